@@ -1,0 +1,51 @@
+// zentuctl GROUP COMMAND [ARGS...]
+#include "zentuctl.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct Group {
+  const char* name;
+  int (*run)(int argc, char** argv);
+  const char* usage;
+};
+
+const Group kGroups[] = {
+    {"ini", zentuctl_ini,
+     "ini get FILE SECTION KEY [DEFAULT] | ini set FILE SECTION KEY VALUE | ini del FILE SECTION [KEY] |"
+     " ini sections FILE | ini keys FILE SECTION"},
+    {"audit", zentuctl_audit, "audit dump FILE"},
+};
+
+int Usage() {
+  std::fprintf(stderr, "usage: zentuctl GROUP COMMAND [ARGS...]\n");
+  for (const Group& g : kGroups) std::fprintf(stderr, "  zentuctl %s\n", g.usage);
+  return 1;
+}
+
+}  // namespace
+
+int zentuctl_fail(const char* fmt, ...) {
+  std::fputs("zentuctl: ", stderr);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+  return 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+    Usage();
+    return 0;
+  }
+  for (const Group& g : kGroups) {
+    if (std::strcmp(argv[1], g.name) == 0) return g.run(argc - 2, argv + 2);
+  }
+  return zentuctl_fail("unknown command group '%s' (try zentuctl --help)", argv[1]);
+}
