@@ -118,7 +118,8 @@ inline constexpr std::size_t KR_TRACE_MAX_DEPTH = 64;
 
 void KR_TracePush(const char* context, const char* routine, const char* file, int line) noexcept;
 void KR_TracePop() noexcept;
-// The calling thread's stack (valid until the thread pushes or pops again).
+// The calling thread's stack, outermost frame first (valid until the thread pushes, pops or calls this
+// again). Frames beyond KR_TRACE_MAX_DEPTH are not in it: the outermost ones are kept.
 KR_TraceStack KR_TraceCurrentStack() noexcept;
 
 // Pushes a frame for the lifetime of the object.
@@ -139,7 +140,9 @@ class KR_TraceRoutine {
   KR_TraceRoutine KR_TRACE_CONCAT(kr_trace_routine_, __LINE__)((context), __func__, __FILE__, __LINE__)
 
 // Installs the calling thread's own trace state. Threads started by KR_ThreadInit call it; threads that
-// never do share one process-wide state under a mutex.
+// never do share one process-wide state under a mutex, in which each frame keeps its owner so that their
+// chains do not mix (256 frames in all; beyond that, or KR_TRACE_MAX_DEPTH for one thread, frames are
+// counted but not recorded).
 void KR_TraceThreadInit() noexcept;
 
 // ---- Sinks ----------------------------------------------------------------------------------------------
@@ -153,8 +156,9 @@ inline constexpr int KR_TRACE_SINK_ADD = 5;     // KR_EEXIST when already regist
 inline constexpr int KR_TRACE_SINK_REMOVE = 6;  // KR_ENOENT when absent
 
 // Registers, replaces or removes `fn` (identified by fn and user). `context_filter`, when not null and not
-// empty, restricts the sink to events whose context equals it. Other modes give KR_EINVAL; a full list
-// KR_ENOMEM.
+// empty, restricts the sink to events whose context equals it (up to 63 characters, else KR_EINVAL).
+// Other modes give KR_EINVAL; a full list KR_ENOMEM. A dispatch already under way on another thread may
+// still call a sink just removed.
 [[nodiscard]] int KR_TraceSinkRegister(int mode, KR_TraceSinkFn fn, void* user, const char* context_filter);
 // Empties the sink list.
 void KR_TraceSinkClear() noexcept;
@@ -168,14 +172,15 @@ void KR_TraceDispatch(const KR_TraceEvent* event) noexcept;
 
 // A failed C-library or system call: level 30, item KR_TRACEMSG_LIBC(function, err), the current stack.
 // Returns KR_StatusFromErrno(err).
-int KR_TraceLibc(const char* context, const char* function, int err, const char* message, const char* file,
-                 int line) noexcept;
+[[nodiscard]] int KR_TraceLibc(const char* context, const char* function, int err, const char* message,
+                               const char* file, int line) noexcept;
 #define KR_TRACE_LIBC(context, function, err, message) \
   KR_TraceLibc((context), (function), (err), (message), __FILE__, __LINE__)
 
-// A plain event (printf-style message, cut to 1023 characters) with the current stack.
-void KR_TraceMessage(const char* context, int level, const char* file, int line, const char* fmt, ...) noexcept
-    __attribute__((format(printf, 5, 6)));
+// A plain event (printf-style message, cut to 1023 characters) with the current stack. Sinks write messages
+// in clear: card numbers, tracks and PIN blocks never go into one (they go only into audit data, masked).
+void KR_TraceMessage(const char* context, int level, const char* file, int line, const char* fmt,
+                     ...) noexcept __attribute__((format(printf, 5, 6)));
 #define KR_TRACE_MSG(context, level, ...) KR_TraceMessage((context), (level), __FILE__, __LINE__, __VA_ARGS__)
 
 // A module log message (level 20, first item TRACE_ESCREVEMENSAGEM) and an audit record (level 20, first
@@ -186,6 +191,9 @@ void KR_TraceWriteAudit(const char* context, char type, const void* data, std::s
                         int src_line) noexcept;
 
 // ---- Text forms -----------------------------------------------------------------------------------------
+
+// Size of the module sink's line buffer: 200 characters and the terminating NUL.
+inline constexpr std::size_t KR_TRACE_LINE_SIZE = 201;
 
 // The one-line form used by the module's sink:
 //   ctx:%s,lvl:%d[,msg:"%s"][,file:%s,line:%d]{item renderings}
