@@ -7,9 +7,13 @@
 // entry at the same moment.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <type_traits>
+#include <utility>
 
 struct KR_SysCalls {
   int (*open)(const char* path, int flags, mode_t mode);
@@ -30,6 +34,11 @@ struct KR_SysCalls {
   int (*mkdir)(const char* path, mode_t mode);
   int (*rmdir)(const char* path);
   int (*chmod)(const char* path, mode_t mode);
+  // Added for the path and file layers: directory listings (case-blind lookup, pattern search), renames
+  // that must never replace (renameat2 RENAME_NOREPLACE), and handle duplication (fcntl F_DUPFD[_CLOEXEC]).
+  DIR* (*opendir)(const char* path);
+  int (*rename_noreplace)(const char* from, const char* to);
+  int (*dup)(int fd, bool cloexec);
 };
 
 // The process-wide table.
@@ -41,7 +50,8 @@ KR_SysCalls& KR_Sys() noexcept;
 template <auto Member>
 class KR_SysOverride {
  public:
-  using Fn = decltype(KR_SysCalls{}.*Member);
+  // The entry's own type: `KR_SysCalls{}.*Member` would name an rvalue reference to it.
+  using Fn = std::remove_reference_t<decltype(std::declval<KR_SysCalls&>().*Member)>;
   explicit KR_SysOverride(Fn fn) noexcept : saved_(KR_Sys().*Member) { KR_Sys().*Member = fn; }
   ~KR_SysOverride() { KR_Sys().*Member = saved_; }
   KR_SysOverride(const KR_SysOverride&) = delete;

@@ -1,0 +1,489 @@
+#include "kr_filecache.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kr_fileutil.h"
+#include "kr_sys.h"
+#include "kr_trace.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a handle given back is checked against its file (by the handle: was the file deleted?) and
+// how often a file whose handle was duplicated is checked by its path (was it replaced?).
+constexpr auto kHandleCheckInterval = std::chrono::seconds(6);
+constexpr auto kPathCheckInterval = std::chrono::seconds(2);
+// The background thread's pass. Deadlines are honoured within one pass; a pass over a handful of entries
+// costs nothing worth a timer queue.
+constexpr auto kPass = std::chrono::milliseconds(250);
+
+// One cached file. Guarded by Cache::mu_, as is every field; `handle` is closed only outside the mutex
+// (moved out first), because a failing close raises a trace event whose sink may itself write a file
+// through this cache.
+struct Entry {
+  std::string key;
+  std::string path;
+  KR_FileRaw handle;  // null when no handle is open
+  bool lent = false;  // `handle` is with a caller, who gives it back through GiveBack
+  bool stale = false;
+  uint64_t dev = 0, ino = 0;  // identity when opened
+  unsigned keep_open_ms = 0;
+  Clock::time_point deadline{};
+  Clock::time_point last_handle_check{}, last_path_check{};
+  bool handle_check_due = false, path_check_due = false;
+};
+
+// 0: not built yet, 1: alive, 2: destroyed (static destruction at exit). Constant-initialised and never
+// destroyed, so it can be read after the cache is gone.
+std::atomic<int> g_state{0};
+
+int GiveBack(KR_FILE* f);
+
+class Cache {
+ public:
+  static Cache* Get() {
+    if (g_state.load(std::memory_order_acquire) == 2) return nullptr;
+    static Cache cache;
+    return &cache;
+  }
+
+  Cache() {
+    pthread_atfork(&Cache::Prepare, &Cache::Parent, &Cache::Child);
+    g_state.store(1, std::memory_order_release);
+  }
+
+  // Runs at exit: stops and joins the thread, closes idle handles, and lets the handles still with callers
+  // go as plain handles (their owners close them for real), so nothing leaks and nothing calls back into
+  // a cache that is gone.
+  ~Cache() {
+    g_state.store(2, std::memory_order_release);
+    std::vector<KR_FileRaw> closing;
+    bool join = false;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+      join = thread_running_ && thread_pid_ == getpid();
+      thread_running_ = false;
+      DetachAllLocked(&closing);
+    }
+    cv_.notify_all();
+    if (join) (void)pthread_join(thread_, nullptr);
+    // Quietly: the trace machinery may already be gone this late.
+    CloseQuietly(&closing);
+  }
+
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  int Open(KR_FilePtr& out, const std::string& path, int flags, const KR_FileOptions* options,
+           unsigned keep_ms);
+  int GiveBackHandle(KR_FILE* f);
+  int FlushAll();
+  std::size_t OpenCount();
+
+ private:
+  static void Prepare() {
+    if (Cache* c = Get()) c->mu_.lock();
+  }
+  static void Parent() {
+    if (Cache* c = Get()) c->mu_.unlock();
+  }
+  // The child of a fork has no background thread, and sharing the parent's open files would share its
+  // byte locks too (an open-file-description lock does not exclude a process that holds the same open
+  // file): the child starts with an empty cache. Handles a thread of the child holds become plain ones.
+  static void Child() {
+    Cache* c = Get();
+    if (c == nullptr) return;
+    std::vector<KR_FileRaw> closing;
+    c->thread_running_ = false;
+    c->DetachAllLocked(&closing);
+    // The parent's waiter may have been inside the condition variable at the fork; its state is
+    // meaningless here and could make the child's own waits hang, so a fresh one is built in its place
+    // (the old one is not destroyed: destroying a condition variable with waiters is undefined).
+    new (&c->cv_) std::condition_variable();
+    c->mu_.unlock();
+    // Quietly: a trace sink may not be usable in a fresh child.
+    CloseQuietly(&closing);
+  }
+
+  static void CloseQuietly(std::vector<KR_FileRaw>* closing) {
+    for (auto& h : *closing) {
+      if (!h) continue;
+      (void)KR_Sys().close(h->fd);
+      h->fd = -1;
+    }
+    closing->clear();
+  }
+
+  static void* ThreadMain(void* arg) {
+    static_cast<Cache*>(arg)->Run();
+    return nullptr;
+  }
+
+  void Run();
+  [[nodiscard]] int EnsureThreadLocked();
+  bool SameFileLocked(const Entry& e) const;
+  void DetachAllLocked(std::vector<KR_FileRaw>* closing);
+  void EraseIfEmptyLocked(const std::string& key);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;  // key: access digit + resolved path
+  bool stop_ = false;
+  bool thread_running_ = false;
+  pid_t thread_pid_ = 0;
+  pthread_t thread_{};
+};
+
+int GiveBack(KR_FILE* f) {
+  Cache* c = Cache::Get();
+  if (c == nullptr) return KR_FileDestroy(f);
+  return c->GiveBackHandle(f);
+}
+
+int Cache::EnsureThreadLocked() {
+  if (thread_running_ && thread_pid_ == getpid()) return KR_SUCCESS;
+  int err = pthread_create(&thread_, nullptr, &Cache::ThreadMain, this);
+  if (err != 0) return err;
+  thread_running_ = true;
+  thread_pid_ = getpid();
+  return KR_SUCCESS;
+}
+
+bool Cache::SameFileLocked(const Entry& e) const {
+  struct stat st;
+  return KR_Sys().stat(e.path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == e.dev &&
+         static_cast<uint64_t>(st.st_ino) == e.ino;
+}
+
+void Cache::DetachAllLocked(std::vector<KR_FileRaw>* closing) {
+  for (auto& [key, e] : entries_) {
+    if (!e->handle) continue;
+    if (e->lent) {
+      KR_FILE* f = e->handle.release();  // now owned by the caller's KR_FilePtr alone
+      f->release = nullptr;
+      f->owner = nullptr;
+    } else {
+      closing->push_back(std::move(e->handle));
+    }
+  }
+  entries_.clear();
+}
+
+void Cache::EraseIfEmptyLocked(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it != entries_.end() && !it->second->handle && !it->second->lent) entries_.erase(it);
+}
+
+int Cache::Open(KR_FilePtr& out, const std::string& path, int flags, const KR_FileOptions* options,
+                unsigned keep_ms) {
+  char digit[2];
+  snprintf(digit, sizeof digit, "%X", static_cast<unsigned>(flags & KR_FILE_ACCESS_MASK));
+  const std::string key = digit + path;
+  const int share = options != nullptr ? options->share_deny : KR_FILE_SHARE_DENY_NONE;
+  const bool shared_ro = (flags & KR_FILE_ACCESS_MASK) == KR_FILE_READ &&
+                         (share == KR_FILE_SHARE_DENY_NONE || share == KR_FILE_SHARE_DENY_NONE_ALT);
+  // Creating anew or truncating must happen on the disk, not be answered from an open handle.
+  const int creation = flags & KR_FILE_CREATION_MASK;
+  const bool fresh = creation == KR_FILE_CREATE_NEW || creation == KR_FILE_CREATE_ALWAYS;
+  const bool inheritable = options != nullptr && options->inheritable;
+
+  KR_FileRaw to_close;
+  bool cache_it = true;
+  int thread_err = 0;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    thread_err = EnsureThreadLocked();
+    auto it = entries_.find(key);
+    Entry* e = it != entries_.end() ? it->second.get() : nullptr;
+    if (thread_err != 0) {
+      cache_it = false;  // without the thread nothing would ever close a cached handle
+    } else if (e != nullptr && e->handle) {
+      // A file replaced since it was opened must not be written through the old handle: its bytes would
+      // go to a file nobody can open any more. One stat per open is cheap next to the open it saves.
+      if (!e->stale && !fresh && !SameFileLocked(*e)) e->stale = true;
+      if ((e->stale || fresh) && !e->lent) to_close = std::move(e->handle);
+      if (e->handle && !e->stale && !fresh) {
+        const Clock::time_point now = Clock::now();
+        if (shared_ro) {
+          int fd = KR_Sys().dup(e->handle->fd, !inheritable);
+          int err = errno;
+          if (fd < 0) {
+            lk.unlock();
+            return KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "fcntl", err, path.c_str());
+          }
+          KR_Fd dup(fd);
+          if (now - e->last_path_check >= kPathCheckInterval) e->path_check_due = true;
+          if (!e->lent && e->deadline < now + std::chrono::milliseconds(keep_ms))
+            e->deadline = now + std::chrono::milliseconds(keep_ms);
+          lk.unlock();
+          try {
+            auto f = std::make_unique<KR_FILE>();
+            f->path = path;
+            f->flags = flags;
+            f->share_deny = share;
+            f->inheritable = inheritable;
+            f->fd = dup.release();
+            out.reset(f.release());
+          } catch (const std::bad_alloc&) {
+            return KR_ENOMEM;
+          }
+          return KR_SUCCESS;
+        }
+        if (!e->lent) {
+          e->lent = true;
+          e->keep_open_ms = keep_ms;
+          e->handle->pos = 0;
+          out.reset(e->handle.get());
+          return KR_SUCCESS;
+        }
+      }
+      // Lent to another caller: this one gets a handle of its own, so that the two exclude each other
+      // through their byte locks as two opens would.
+      if (e->lent) cache_it = false;
+    } else if (e != nullptr && e->lent) {
+      cache_it = false;
+    }
+  }
+  if (thread_err != 0) (void)KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "pthread_create", thread_err, path.c_str());
+  if (to_close) (void)KR_FileDestroy(to_close.release());
+
+  KR_FileRaw f;
+  int rc = KR_FileOpenResolved(f, path, flags, options);
+  if (rc != KR_SUCCESS) {
+    std::lock_guard<std::mutex> lk(mu_);
+    EraseIfEmptyLocked(key);
+    return rc;
+  }
+  struct stat st;
+  if (cache_it && KR_Sys().fstat(f->fd, &st) != 0) {
+    (void)KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "fstat", errno, path.c_str());
+    cache_it = false;
+  }
+  if (!cache_it) {
+    out.reset(f.release());
+    return KR_SUCCESS;
+  }
+
+  KR_Fd dup;
+  int dup_err = 0;
+  try {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::unique_ptr<Entry>& slot = entries_[key];
+    if (!slot) slot = std::make_unique<Entry>();
+    Entry* e = slot.get();
+    if (e->handle || e->lent) {
+      // Another thread cached a handle meanwhile; this one stays the caller's own.
+      cache_it = false;
+    } else {
+      const Clock::time_point now = Clock::now();
+      e->key = key;
+      e->path = path;
+      e->dev = static_cast<uint64_t>(st.st_dev);
+      e->ino = static_cast<uint64_t>(st.st_ino);
+      e->stale = false;
+      e->keep_open_ms = keep_ms;
+      e->deadline = now + std::chrono::milliseconds(keep_ms);
+      e->last_handle_check = e->last_path_check = now;
+      e->handle_check_due = e->path_check_due = false;
+      f->release = &GiveBack;
+      f->owner = e;
+      if (shared_ro) {
+        // The cached handle stays in the cache; the caller gets a duplicate that is closed for real.
+        int fd = KR_Sys().dup(f->fd, !inheritable);
+        dup_err = errno;
+        dup = KR_Fd(fd);
+        e->handle = std::move(f);
+      } else {
+        e->lent = true;
+        out.reset(f.get());
+        e->handle = std::move(f);
+        return KR_SUCCESS;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    cache_it = false;
+  }
+  if (!cache_it) {
+    f->release = nullptr;
+    f->owner = nullptr;
+    out.reset(f.release());
+    return KR_SUCCESS;
+  }
+  if (!dup.valid()) return KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "fcntl", dup_err, path.c_str());
+  try {
+    auto d = std::make_unique<KR_FILE>();
+    d->path = path;
+    d->flags = flags;
+    d->share_deny = share;
+    d->inheritable = inheritable;
+    d->fd = dup.release();
+    out.reset(d.release());
+  } catch (const std::bad_alloc&) {
+    return KR_ENOMEM;
+  }
+  return KR_SUCCESS;
+}
+
+int Cache::GiveBackHandle(KR_FILE* f) {
+  // Whatever the caller left locked is let go, as a close would: a lock forgotten on an error path must
+  // not shut other processes out of the file for the whole keep-open time. The handle is still the
+  // caller's here, so nobody else is using it.
+  struct flock all {};
+  all.l_type = F_UNLCK;
+  all.l_whence = SEEK_SET;
+  int unlock_rc = KR_SUCCESS;
+  while (KR_Sys().fcntl_lock(f->fd, F_OFD_SETLK, &all) != 0) {
+    if (errno == EINTR) continue;
+    unlock_rc = KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "fcntl", errno, f->path.c_str());
+    break;
+  }
+
+  KR_FileRaw to_close;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    Entry* e = static_cast<Entry*>(f->owner);
+    if (e == nullptr || e->handle.get() != f) {
+      // Not ours any more (detached by a fork or at exit while lent): an ordinary handle.
+      to_close.reset(f);
+    } else {
+      const Clock::time_point now = Clock::now();
+      e->lent = false;
+      f->pos = 0;
+      if (e->stale || unlock_rc != KR_SUCCESS) {
+        to_close = std::move(e->handle);
+        to_close->release = nullptr;
+        to_close->owner = nullptr;
+        EraseIfEmptyLocked(e->key);
+      } else {
+        e->deadline = now + std::chrono::milliseconds(e->keep_open_ms);
+        if (now - e->last_handle_check >= kHandleCheckInterval) {
+          e->handle_check_due = true;
+          cv_.notify_one();
+        }
+      }
+    }
+  }
+  if (to_close) {
+    int rc = KR_FileDestroy(to_close.release());
+    if (unlock_rc == KR_SUCCESS) unlock_rc = rc;
+  }
+  return unlock_rc;
+}
+
+void Cache::Run() {
+  KR_TraceThreadInit();
+  std::unique_lock<std::mutex> lk(mu_);
+  while (!stop_) {
+    cv_.wait_for(lk, kPass);
+    if (stop_) break;
+    const Clock::time_point now = Clock::now();
+    std::vector<KR_FileRaw> closing;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      Entry& e = *it->second;
+      if (e.handle && e.handle_check_due) {
+        e.handle_check_due = false;
+        e.last_handle_check = now;
+        struct stat st;
+        // Through the handle one learns only whether the file still has a name.
+        if (KR_Sys().fstat(e.handle->fd, &st) != 0 || st.st_nlink == 0) e.stale = true;
+      }
+      if (e.handle && e.path_check_due) {
+        e.path_check_due = false;
+        e.last_path_check = now;
+        if (!SameFileLocked(e)) e.stale = true;
+      }
+      if (e.handle && !e.lent && (e.stale || now >= e.deadline)) closing.push_back(std::move(e.handle));
+      if (!e.handle && !e.lent) {
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!closing.empty()) {
+      lk.unlock();
+      closing.clear();  // closes; a failure is traced
+      lk.lock();
+    }
+  }
+}
+
+int Cache::FlushAll() {
+  std::vector<KR_FileRaw> closing;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      Entry& e = *it->second;
+      if (e.lent) {
+        ++it;
+        continue;
+      }
+      if (e.handle) closing.push_back(std::move(e.handle));
+      it = entries_.erase(it);
+    }
+  }
+  int rc = KR_SUCCESS;
+  for (auto& h : closing) {
+    int r = KR_FileDestroy(h.release());
+    if (rc == KR_SUCCESS) rc = r;
+  }
+  return rc;
+}
+
+std::size_t Cache::OpenCount() {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::size_t n = 0;
+  for (const auto& [key, e] : entries_)
+    n += e->handle ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+int KR_FileCacheOpen(KR_FilePtr& out, const char* path, int flags, const KR_FileOptions* options,
+                     unsigned keep_open_ms) {
+  KR_TRACE_ROUTINE(KR_FILE_TRACE_CONTEXT);
+  out.reset();
+  int rc = KR_FileCheckFlags(flags, options);
+  if (rc != KR_SUCCESS) return rc;
+  std::string resolved;
+  rc = KR_PathResolveString(path, &resolved);
+  if (rc != KR_SUCCESS) return rc;
+  try {
+    Cache* c = Cache::Get();
+    if (c != nullptr) return c->Open(out, resolved, flags, options, keep_open_ms);
+  } catch (const std::bad_alloc&) {
+    return KR_ENOMEM;
+  }
+  // At exit, after the cache is gone: a plain open still works.
+  KR_FileRaw f;
+  rc = KR_FileOpenResolved(f, resolved, flags, options);
+  if (rc == KR_SUCCESS) out.reset(f.release());
+  return rc;
+}
+
+int KR_FileCacheFlushAll() {
+  KR_TRACE_ROUTINE(KR_FILE_TRACE_CONTEXT);
+  Cache* c = Cache::Get();
+  return c != nullptr ? c->FlushAll() : KR_SUCCESS;
+}
+
+std::size_t KR_FileCacheOpenCount() noexcept {
+  Cache* c = Cache::Get();
+  return c != nullptr ? c->OpenCount() : 0;
+}
