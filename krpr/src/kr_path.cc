@@ -39,6 +39,12 @@ std::string RootString() {
   return root;
 }
 
+// True when `path` is `root` itself or a name below it, spelt exactly (the default root "/" never counts).
+bool IsBelow(std::string_view path, const std::string& root) {
+  if (root.size() <= 1 || path.substr(0, root.size()) != root) return false;
+  return path.size() == root.size() || path[root.size()] == '/';
+}
+
 // 0 or the errno of a failed stat.
 int StatErr(const std::string& path, struct stat* st) {
   return KR_Sys().stat(path.c_str(), st) == 0 ? 0 : errno;
@@ -156,23 +162,23 @@ int KR_PathResolveString(const char* path, std::string* out) {
     }
 
     // The fixed prefix: walked as it stands, never case-folded.
-    std::string base;
-    std::size_t first = 0;
+    const std::string root = RootString();
     const bool zentu =
         !parts.empty() && parts[0].size() == 5 && strncasecmp(parts[0].data(), "zentu", 5) == 0;
-    if ((absolute && zentu) || (!absolute && !parts.empty() && parts[0] == "..")) {
-      // Programs of the original installation ran from a folder one below the root, so a leading ".."
-      // named the root.
-      base = RootString();
-      first = 1;
-    } else if (absolute) {
-      base = "/";
-    }
+    // A name already below the root, as every resolved name is, is left where it is: resolving again must
+    // not move it, which matters when the root itself sits in a folder named zentu ("/zentu/prod").
+    // Programs of the original installation ran from a folder one below the root, so a leading ".."
+    // names the root.
+    const bool mapped = !(absolute && IsBelow(in, root)) &&
+                        ((absolute && zentu) || (!absolute && !parts.empty() && parts[0] == ".."));
+    // Built in one go: g++ 12 at -O2 warns falsely (-Wrestrict) on assigning "/" to a string here.
+    const std::string base = mapped ? root : std::string(absolute ? 1 : 0, '/');
+    const std::size_t first = mapped ? 1 : 0;
 
     std::string literal = base;
     for (std::size_t k = first; k < parts.size(); ++k)
       literal = Join(literal, parts[k]);
-    if (literal.empty()) literal = ".";
+    if (literal.empty()) literal.push_back('.');
     if (literal.size() >= KR_PATH_MAX) return KR_ENAMETOOLONG;
 
     struct stat st;
@@ -198,7 +204,7 @@ int KR_PathResolveString(const char* path, std::string* out) {
       }
       cur = std::move(next);
     }
-    if (cur.empty()) cur = ".";
+    if (cur.empty()) cur.push_back('.');
     if (cur.size() >= KR_PATH_MAX) return KR_ENAMETOOLONG;
     *out = std::move(cur);
     return KR_SUCCESS;

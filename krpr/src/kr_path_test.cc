@@ -99,6 +99,21 @@ TEST(KrPath, RootComesFromTheEnvironmentOnEveryCall) {
   EXPECT_EQ(Resolve("/zentu/config/x"), "/zentu/config/x");
 }
 
+// A resolved name resolves to itself, also when the root sits in a folder named zentu: the file layer
+// resolves what the ini and log layers already resolved. Nothing below the made-up root exists, so the
+// names keep their spelling and nothing is created.
+TEST(KrPath, ResolvedNamesResolveToThemselves) {
+  KR_TestRoot tmp;
+  const std::string nested = "/zentu/prod-" + std::to_string(getpid());
+  setenv("ZENTU_ROOT", nested.c_str(), 1);
+  const std::string once = Resolve("/zentu/./config/audit.ini");
+  EXPECT_EQ(once, nested + "/config/audit.ini");
+  EXPECT_EQ(Resolve(once.c_str()), once);
+  EXPECT_EQ(Resolve(nested.c_str()), nested);
+  // A name that merely starts with the root's text is not below it, and is mapped as usual.
+  EXPECT_EQ(Resolve((nested + "x/a").c_str()), nested + "/prod-" + std::to_string(getpid()) + "x/a");
+}
+
 TEST(KrPath, CaseBlindResolution) {
   KR_TestRoot root;
   root.Write("config/calvane.ini", "a");
