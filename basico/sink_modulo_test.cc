@@ -1,0 +1,214 @@
+#include "sink_modulo.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kr_time.h"
+#include "kr_trace.h"
+#include "rot_arqs.h"
+#include "testsupport/kr_testroot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Registro {
+  char tipo;
+  std::string dados;
+};
+
+std::vector<Registro> LeAudit(const std::string& bytes) {
+  std::vector<Registro> out;
+  std::size_t pos = 0;
+  while (pos + 2 <= bytes.size()) {
+    const std::size_t len = static_cast<uint8_t>(bytes[pos]) | (static_cast<uint8_t>(bytes[pos + 1]) << 8);
+    if (len < 9 || pos + 2 + len > bytes.size()) {
+      ADD_FAILURE() << "damaged audit record at " << pos;
+      break;
+    }
+    out.push_back({bytes[pos + 10], bytes.substr(pos + 11, len - 9)});
+    pos += 2 + len;
+  }
+  return out;
+}
+
+const KR_TraceFrame kQuadros[] = {
+    {"MOD", "trata_trn_pdv", "zencalvane.cc", 100},
+    {"krpr/file", "KR_FileOpen", "kr_file.cc", 42},
+};
+const KR_TraceStack kPilha{kQuadros, 2};
+
+class SinkModuloTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    struct tm t {};
+    t.tm_year = 124;
+    t.tm_mon = 2;
+    t.tm_mday = 17;
+    t.tm_hour = 14;
+    t.tm_min = 30;
+    ASSERT_EQ(KR_SUCCESS,
+              KR_TimeSetClock(KR_TimeClockMode::kFixed, static_cast<int64_t>(timegm(&t)) * 1000000));
+    root_.Write("config/audit.ini", "[Geral]\r\n");
+    AuditFinaliza();
+    ASSERT_EQ(KR_SUCCESS, AuditInicializa(69));
+  }
+  void TearDown() override {
+    KR_TraceSinkReset();
+    AuditFinaliza();
+    KR_TimeResetClock();
+  }
+
+  std::vector<Registro> Audit() const { return LeAudit(root_.Read("audit/03171430.069")); }
+  std::vector<std::string> Mensagens() const {
+    std::vector<std::string> linhas;
+    std::vector<std::string> nomes;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_.Path("tmp"), ec))
+      nomes.push_back(e.path().string());
+    std::sort(nomes.begin(), nomes.end());
+    for (const auto& n : nomes) {
+      const std::string r = KR_TestRoot::ReadFile(n);
+      EXPECT_EQ(r.size(), kMsgRegistro);
+      linhas.emplace_back(r.c_str() + std::min(r.size(), kMsgOffLinha));
+    }
+    return linhas;
+  }
+
+  // Runs the sink on `ev` and returns what it wrote to standard error.
+  static std::string Entrega(const KR_TraceEvent& ev, const SinkModuloConfig* cfg) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(KR_SUCCESS, SinkModulo(&ev, const_cast<SinkModuloConfig*>(cfg)));
+    return testing::internal::GetCapturedStderr();
+  }
+
+  KR_TestRoot root_;
+};
+
+TEST_F(SinkModuloTest, ModuleMessageGoesToTheMessageFilesOnly) {
+  KR_TraceItemMessage item{{TRACE_ESCREVEMENSAGEM, nullptr}, "Erro na gravacao da Log [1]"};
+  const KR_TraceEvent ev{KR_TRACEMSG, "MOD", 20, "Erro na gravacao da Log [1]", "x.cc", 7, &item.hdr, kPilha};
+  EXPECT_EQ(Entrega(ev, nullptr), "");
+  EXPECT_EQ(Mensagens(), std::vector<std::string>{"Erro na gravacao da Log [1]"});
+  EXPECT_FALSE(fs::exists(root_.Path("audit/03171430.069")));
+}
+
+TEST_F(SinkModuloTest, AuditRecordGoesToTheAuditFileOnlyWhateverItsLevel) {
+  const char dados[] = "abcdef";
+  const KR_AuditMask mascara{0, 2};
+  KR_TraceItemAudit item{{TRACE_GRAVAAUDIT, nullptr}, '2', dados, 6, &mascara, 1};
+  const KR_TraceEvent ev{KR_TRACEMSG, "MOD", 0, "", nullptr, 0, &item.hdr, kPilha};
+  EXPECT_EQ(Entrega(ev, nullptr), "");
+  const auto regs = Audit();
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].tipo, '2');
+  EXPECT_EQ(regs[0].dados, "**cdef");
+  EXPECT_TRUE(Mensagens().empty());
+}
+
+TEST_F(SinkModuloTest, OtherEventsRoutedByLevelAgainstEachThreshold) {
+  KR_TraceItemCall libc{{KR_TRACEMSG_LIBC, nullptr}, "open", 2};
+  const std::string linha = "ctx:krpr/file,lvl:20,msg:\"x\",file:f.cc,line:12,libc:open:2";
+  char cadeia[256];
+  KR_TraceSourceChain(kPilha, cadeia, sizeof cadeia);
+  struct Caso {
+    int console, audit, mensagem;
+    int nivel;
+    bool em_console, em_audit, em_mensagem;
+  } casos[] = {
+      {10, 10, 10, 20, true, true, true},   {10, 10, 10, 5, false, false, false},
+      {30, 10, 50, 20, false, true, false}, {10, 50, 50, 20, true, false, false},
+      {50, 50, 20, 20, false, false, true},
+  };
+  std::size_t audit = 0, mensagens = 0;
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(testing::Message() << c.console << "/" << c.audit << "/" << c.mensagem << " level "
+                                    << c.nivel);
+    SinkModuloConfig cfg;
+    cfg.limiar_console = c.console;
+    cfg.limiar_audit = c.audit;
+    cfg.limiar_mensagem = c.mensagem;
+    const KR_TraceEvent ev{KR_TRACEMSG, "krpr/file", 20, "x", "f.cc", 12, &libc.hdr, kPilha};
+    KR_TraceEvent ev_nivel = ev;
+    ev_nivel.level = c.nivel;
+    std::string esperada = linha;
+    if (c.nivel != 20) esperada.replace(esperada.find("lvl:20"), 6, "lvl:" + std::to_string(c.nivel));
+
+    EXPECT_EQ(Entrega(ev_nivel, &cfg), c.em_console ? esperada + "\n" : "");
+    const auto regs = Audit();
+    ASSERT_EQ(regs.size(), audit + (c.em_audit ? 1 : 0));
+    if (c.em_audit) {
+      EXPECT_EQ(regs.back().tipo, '0');
+      EXPECT_EQ(regs.back().dados, esperada + " " + cadeia);
+    }
+    audit = regs.size();
+    const auto msgs = Mensagens();
+    ASSERT_EQ(msgs.size(), mensagens + (c.em_mensagem ? 1 : 0));
+    if (c.em_mensagem) {
+      EXPECT_EQ(msgs.back(), esperada);
+    }
+    mensagens = msgs.size();
+  }
+}
+
+bool SoModulo(const KR_TraceEvent* ev, void* user) {
+  ++*static_cast<int*>(user);
+  return std::strcmp(ev->context, "MOD") == 0;
+}
+
+TEST_F(SinkModuloTest, FilterMayDropAndLongLinesAreCut) {
+  int chamadas = 0;
+  SinkModuloConfig cfg;
+  cfg.limiar_audit = cfg.limiar_mensagem = 100;
+  cfg.filtro = SoModulo;
+  cfg.filtro_user = &chamadas;
+  const KR_TraceEvent descartado{KR_TRACEMSG, "krpr/file", 20, "x", nullptr, 0, nullptr, kPilha};
+  EXPECT_EQ(Entrega(descartado, &cfg), "");
+  // Below every threshold: dropped before the filter is asked.
+  const KR_TraceEvent baixo{KR_TRACEMSG, "MOD", 1, "x", nullptr, 0, nullptr, kPilha};
+  EXPECT_EQ(Entrega(baixo, &cfg), "");
+  EXPECT_EQ(chamadas, 1);
+
+  const std::string longa(500, 'L');
+  const KR_TraceEvent ev{KR_TRACEMSG, "MOD", 20, longa.c_str(), nullptr, 0, nullptr, kPilha};
+  const std::string saida = Entrega(ev, &cfg);
+  EXPECT_EQ(saida, ("ctx:MOD,lvl:20,msg:\"" + longa).substr(0, 200) + "\n");
+}
+
+TEST_F(SinkModuloTest, RegisteredSinkReceivesTheModulesTraceCalls) {
+  KR_TraceSinkClear();
+  SinkModuloConfig cfg;
+  cfg.limiar_console = 100;
+  ASSERT_EQ(KR_SUCCESS, RegistraSinkModulo(&cfg));
+  ASSERT_EQ(KR_SUCCESS, RegistraSinkModulo(&cfg));  // replaces, does not add a second copy
+
+  KR_TraceWriteMessage("MOD", "mensagem do modulo", "m.cc", 1);
+  const char dados[] = "audit do modulo";
+  KR_TraceWriteAudit("MOD", '1', dados, std::strlen(dados), nullptr, 0, "m.cc", 2);
+  {
+    KR_TRACE_ROUTINE("MOD");
+    KR_TRACE_MSG("MOD", KR_TRACE_LEVEL_MODULE, "falhou");
+  }
+
+  const auto regs = Audit();
+  ASSERT_EQ(regs.size(), 2u);
+  EXPECT_EQ(regs[0].tipo, '1');
+  EXPECT_EQ(regs[0].dados, "audit do modulo");
+  EXPECT_EQ(regs[1].tipo, '0');
+  EXPECT_EQ(regs[1].dados.rfind("ctx:MOD,lvl:20,msg:\"falhou\"", 0), 0u) << regs[1].dados;
+  EXPECT_NE(regs[1].dados.find(" @c:MOD,s:TestBody"), std::string::npos) << regs[1].dados;
+  const auto msgs = Mensagens();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0], "mensagem do modulo");
+  EXPECT_EQ(msgs[1].rfind("ctx:MOD,lvl:20,msg:\"falhou\"", 0), 0u);
+}
+
+}  // namespace
