@@ -18,6 +18,9 @@ const Group kGroups[] = {
      "ini get FILE SECTION KEY [DEFAULT] | ini set FILE SECTION KEY VALUE | ini del FILE SECTION [KEY] |"
      " ini sections FILE | ini keys FILE SECTION"},
     {"audit", zentuctl_audit, "audit dump FILE"},
+    {"queue", zentuctl_queue,
+     "queue recv NAME [--flags N] [--count K] [--size S] |"
+     " queue send NAME [--flags N] (--hex HEX | --file F | --control CODE)"},
 };
 
 int Usage() {
