@@ -280,6 +280,9 @@ int Rewrite(const std::string& path, const KR_IniTree& tree, std::string* writte
     DropTemp(tmp);
     return rc;
   }
+  // The new contents are in place; syncing the folder makes the rename itself survive a power cut. A
+  // failure here is traced by the path layer and does not undo a write that other readers already see.
+  (void)KR_PathSyncDirectory(DirOf(path).c_str());
   // Some file systems move the ctime of a renamed file: take the attributes after the rename when the
   // file there is still the one written, so the next access does not reload it for nothing.
   *snap = SnapshotOf(tmp_st);

@@ -491,6 +491,21 @@ TEST_F(IniFileTest, FailedFlushKeepsDeferredChangesPending) {
   }
 }
 
+int g_folder_fsyncs = 0;
+
+// The rename that publishes a rewrite is made durable too: the folder is synced after it.
+TEST_F(IniFileTest, RewriteSyncsTheFolderAfterTheRename) {
+  Put(kFixture);
+  KR_SysOverride<&KR_SysCalls::fsync> count(+[](int fd) -> int {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) ++g_folder_fsyncs;
+    return 0;
+  });
+  g_folder_fsyncs = 0;
+  ASSERT_TRUE(KR_InifileWriteString("general", "mode", "slow", kIni));
+  EXPECT_EQ(g_folder_fsyncs, 1);
+}
+
 TEST_F(IniFileTest, ShortWritesStillWriteEverything) {
   Put(kFixture);
   KR_SysOverride<&KR_SysCalls::pwrite> f(+[](int fd, const void* b, size_t n, off_t off) -> ssize_t {

@@ -396,6 +396,22 @@ int KR_PathDelete(const char* path) {
   return KR_SUCCESS;
 }
 
+int KR_PathSyncDirectory(const char* path) {
+  KR_TRACE_ROUTINE(KR_FILE_TRACE_CONTEXT);
+  std::string p;
+  int rc = KR_PathResolveString(path, &p);
+  if (rc != KR_SUCCESS) return rc;
+  int fd = KR_Sys().open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "open", errno, p.c_str());
+  while (KR_Sys().fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    rc = KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "fsync", errno, p.c_str());
+    break;
+  }
+  (void)KR_Sys().close(fd);  // never retried: the descriptor is gone whatever close says
+  return rc;
+}
+
 int KR_PathCopy(const char* from, const char* to, bool fail_if_exists) {
   KR_TRACE_ROUTINE(KR_FILE_TRACE_CONTEXT);
   std::string src, dst;

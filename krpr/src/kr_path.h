@@ -67,6 +67,10 @@ inline constexpr unsigned KR_RENAME_COPY_ALLOWED = 2;  // across file systems: c
 // the target name before the source is deleted. Other flag bits: KR_EINVAL.
 [[nodiscard]] int KR_PathRename(const char* from, const char* to, unsigned flags);
 
+// Flushes a folder's entries to disk (fsync of the folder): after a rename or a create, the new name itself
+// survives a power cut only once its folder is synced.
+[[nodiscard]] int KR_PathSyncDirectory(const char* path);
+
 // Deletes a file; a read-only file is made writable first, as deleting one must succeed here.
 [[nodiscard]] int KR_PathDelete(const char* path);
 

@@ -446,3 +446,28 @@ TEST(KrPath, TempFileNameMustFit) {
   EXPECT_EQ(FindAll("/zentu/tmp/*").size(), 1u);
   EXPECT_EQ(KR_TempFileCreate("/zentu/missing", "ini", ".tmp", name.data(), exact + 64), KR_ENOENT);
 }
+
+namespace {
+int g_dir_fsyncs = 0;
+}  // namespace
+
+TEST(KrPath, SyncDirectoryFsyncsTheFolderAndReportsFailures) {
+  KR_TestRoot root;
+  root.Write("config/a.ini", "x");
+  {
+    KR_SysOverride<&KR_SysCalls::fsync> count(+[](int fd) -> int {
+      struct stat st;
+      if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) ++g_dir_fsyncs;
+      return 0;
+    });
+    g_dir_fsyncs = 0;
+    EXPECT_EQ(KR_PathSyncDirectory("/zentu/./Config"), KR_SUCCESS);  // case-blind, below the root
+    EXPECT_EQ(g_dir_fsyncs, 1);
+  }
+  EXPECT_EQ(KR_PathSyncDirectory("/zentu/missing"), KR_ENOENT);
+  KR_SysOverride<&KR_SysCalls::fsync> broken(+[](int) -> int {
+    errno = EIO;
+    return -1;
+  });
+  EXPECT_EQ(KR_PathSyncDirectory("/zentu/config"), KR_EIO);
+}
