@@ -5,6 +5,8 @@ function(zentu_library name dir)
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cc)
   set(sources "")
   set(tests "")
+  # Fuzz targets (*/fuzz/*) are built by cmake/fuzz.cmake with clang, never into the library.
+  list(FILTER all_sources EXCLUDE REGEX "/fuzz/")
   foreach(f IN LISTS all_sources)
     if(f MATCHES "_test\\.cc$" OR f MATCHES "/testsupport/")
       list(APPEND tests ${f})
