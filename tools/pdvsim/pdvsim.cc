@@ -1,0 +1,162 @@
+// pdvsim: plays the middleware core's side of the PDV link against a module (or, with --module-echo, a
+// stand-in module against a core). See the help text below for the script and the output lines.
+#include "pdvsim.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "interpdv.h"
+#include "kr_trace.h"
+
+namespace {
+
+constexpr char kAjuda[] = R"(Usage: pdvsim [OPTIONS] [LINE...]
+
+Plays the middleware core's side of the PDV link of one network number N:
+  - creates the answer queue   "Zentu/queues/pdvrd.<N in base 36>" and reads it,
+  - opens the request queue    "Zentu/queues/pdvwr.<N in base 36>" as its writer, waiting for the module
+    to create it (--timeout),
+  - announces itself with control message 4096 (the module acknowledges with 8192, which the queue layer
+    consumes), and answers every announcement 4096 of the module with 8192,
+  - runs the script: each LINE argument is one script line; the argument "-" reads script lines from
+    standard input, one per line,
+  - then prints messages of the module until --count of them have arrived.
+Queues live below the product root: $ZENTU_ROOT when set and absolute, else /zentu.
+
+Script lines:
+  [kind=K] [func=F] [term=T] [pdv=P] [seq=S] [res=R] [emp=E] [ver=V] [bodylen=L] [-- FIELD...]
+      Sends one request: a 30-byte header and a body of NUL-terminated fields.
+      kind, func, seq: 0..255; ver: client version 0..65535; numbers in decimal or 0x hexadecimal.
+      term (8 bytes), pdv (3), res (4, reserved), emp (8, company): text with \xNN escapes, padded with
+      NUL bytes. Defaults: every number 0, pdv=000, every other text all NUL bytes.
+      bodylen overrides the header's body length (to send a malformed request).
+      Each FIELD after "--" becomes one NUL-terminated body field; \xNN and \\ are escapes (\x20 for a
+      blank); the word "" alone is an empty field.
+      Example: kind=1 func=0x20 term=T0000001 pdv=007 seq=1 emp=00000001 ver=768 -- 1000 ;0000000000000000=0000? 0123456789ABCDEF
+  wait N       prints the next N messages of the module before the script goes on
+  sleep MS     pauses MS milliseconds
+  announce     sends control message 4096 again
+  # text       a comment; empty lines are ignored too
+
+Output (standard output, one line each, fields separated by blanks, bytes outside printable ASCII and
+the backslash as \xNN; blanks inside header texts as \x20):
+  sent ver=V kind=K func=F term=T pdv=P seq=S res=HHHHHHHH emp=E bodylen=B len=L    a request sent
+  msg route=R ver=... len=L     a message of the module (answer or announcement); R is the u16 routing
+                                number in front of it, len the message's length without it
+  item tag=C form=short|long len=N data=BYTES     one field of the message's body, in order
+  error bodylen=B received=N    the body length is larger than what arrived (the rest is decoded)
+  error field at=N rest=BYTES   a malformed field; decoding of that message stops
+  extra len=N                   bytes after the body length
+  control 4096                  the module announced itself (answered with 8192)
+  error read=STATUS             a message the queue layer refused (too long, malformed)
+Progress and failures go to standard error, prefixed "pdvsim: ".
+
+Options:
+  --net N          network number (default 69, queues "...pdvwr.1x" and "...pdvrd.1x")
+  --count N        after the script, wait for N more messages of the module (default 0)
+  --time-limit S   give up all waiting for messages after S seconds from the moment the request queue
+                   is open (default 10; exit code 3)
+  --timeout S      give up waiting for the module's request queue after S seconds (default 10; exit 4)
+  --no-announce    do not send control message 4096 at start
+  --legacy         queue flags of a "legado" build (reader 3, writer 5: no control messages)
+  --help           this text
+
+Stand-in module (--module-echo): sets up the module's side of the link exactly as the module does (creates
+"pdvwr.N", waits without limit for "pdvrd.N", announces 4096), then answers every request with a plain
+answer. SIGTERM or SIGINT ends it with exit code 0.
+  --echo-text T    text of field 'D' (default "Recebido")
+  --echo-kind K    answer code in the kind byte (default 0)
+  --echo-code CC   two-character code of field 'H' (default "00")
+  --services       send the service announcement (function 254, field 'y') once the link is up
+  --audit          write the module's audit (<root>/audit) and message files through the module's sink
+  --full-audit     link mode 3: requests are audited whole (card data masked)
+  --count N        exit with code 0 after answering N requests (default 0: never)
+  --time-limit S   exit with code 3 after S seconds (default: no limit)
+  --net N, --legacy   as above
+  Output: "recv ver=... len=L" per request (header only: bodies carry card data), "answered len=L rc=R"
+  per answer, "recv len=0" when an empty message arrives (the reading stops, as the module's does).
+
+Exit codes: 0 done, 1 bad command line or script, 2 queue error, 3 time limit, 4 no request queue.
+)";
+
+bool NumeroOpcao(const char* texto, long minimo, long maximo, long* out) {
+  errno = 0;
+  char* fim = nullptr;
+  const long v = std::strtol(texto, &fim, 0);
+  if (errno != 0 || fim == texto || *fim != '\0' || v < minimo || v > maximo) return false;
+  *out = v;
+  return true;
+}
+
+bool SegundosOpcao(const char* texto, double* out) {
+  errno = 0;
+  char* fim = nullptr;
+  const double v = std::strtod(texto, &fim);
+  if (errno != 0 || fim == texto || *fim != '\0' || !(v >= 0) || v > 86400.0 * 365) return false;
+  *out = v;
+  return true;
+}
+
+int Uso(const std::string& erro) {
+  std::fprintf(stderr, "pdvsim: %s (see --help)\n", erro.c_str());
+  return kSaidaUso;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Output lines are read by scripts while the program runs: one write per line.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Opcoes op;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool tem_valor = i + 1 < argc;
+    long n = 0;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kAjuda, stdout);
+      return kSaidaOk;
+    } else if (a == "--net") {
+      if (!tem_valor || !NumeroOpcao(argv[++i], 0, kPdvRedeMax, &op.rede))
+        return Uso("--net needs 0..1679615");
+    } else if (a == "--count") {
+      if (!tem_valor || !NumeroOpcao(argv[++i], 0, 1000000, &op.contagem))
+        return Uso("--count needs a number");
+    } else if (a == "--time-limit") {
+      if (!tem_valor || !SegundosOpcao(argv[++i], &op.limite_s)) return Uso("--time-limit needs seconds");
+    } else if (a == "--timeout") {
+      if (!tem_valor || !SegundosOpcao(argv[++i], &op.espera_s)) return Uso("--timeout needs seconds");
+    } else if (a == "--no-announce") {
+      op.anuncia = false;
+    } else if (a == "--legacy") {
+      op.legado = true;
+    } else if (a == "--module-echo") {
+      op.modulo_eco = true;
+    } else if (a == "--echo-text") {
+      if (!tem_valor) return Uso("--echo-text needs a text");
+      op.texto_eco = argv[++i];
+    } else if (a == "--echo-kind") {
+      if (!tem_valor || !NumeroOpcao(argv[++i], 0, 255, &n)) return Uso("--echo-kind needs 0..255");
+      op.tipo_eco = n;
+    } else if (a == "--echo-code") {
+      if (!tem_valor || std::strlen(argv[i + 1]) != 2) return Uso("--echo-code needs two characters");
+      op.codigo_eco = argv[++i];
+    } else if (a == "--services") {
+      op.servicos = true;
+    } else if (a == "--audit") {
+      op.audit = true;
+    } else if (a == "--full-audit") {
+      op.audit_completo = true;
+    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+      return Uso("unknown option " + a);
+    } else {
+      op.linhas.push_back(a);
+    }
+  }
+  if (op.modulo_eco && !op.linhas.empty()) return Uso("--module-echo takes no script");
+  return op.modulo_eco ? ExecutaModuloEco(op) : ExecutaNucleo(op);
+}

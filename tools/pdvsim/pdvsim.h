@@ -1,0 +1,60 @@
+// pdvsim: the middleware core's side of the PDV link, for tests and demonstrations; and, with
+// --module-echo, a stand-in module that answers every request with a plain answer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// Exit codes of the program.
+inline constexpr int kSaidaOk = 0;
+inline constexpr int kSaidaUso = 1;
+inline constexpr int kSaidaFila = 2;
+inline constexpr int kSaidaTempoEsgotado = 3;
+inline constexpr int kSaidaSemModulo = 4;
+
+struct Opcoes {
+  long rede = 69;
+  long contagem = 0;
+  double limite_s = -1;  // < 0: the mode's default
+  double espera_s = 10;
+  bool anuncia = true;
+  bool legado = false;
+  bool modulo_eco = false;
+  std::string texto_eco = "Recebido";
+  long tipo_eco = 0;
+  std::string codigo_eco = "00";
+  bool servicos = false;
+  bool audit = false;
+  bool audit_completo = false;
+  std::vector<std::string> linhas;  // script lines given as arguments ("-": standard input)
+};
+
+// One line of the script, taken apart.
+struct LinhaScript {
+  enum class Tipo { kVazia, kPedido, kEspera, kAnuncio, kPausa };
+  Tipo tipo = Tipo::kVazia;
+  std::vector<uint8_t> mensagem;  // kPedido: header and body as they go on the queue
+  long numero = 0;                // kEspera: messages; kPausa: milliseconds
+};
+
+// Parses one script line. false with a reason in *erro for a line that does not parse.
+bool InterpretaLinha(const std::string& linha, LinhaScript* out, std::string* erro);
+
+// Decodes a text with \xNN and \\ escapes into bytes. false on a bad escape.
+bool Desescapa(const std::string& texto, std::string* out);
+
+// Bytes as text: printable ASCII as is, everything else (and '\', and blanks when `brancos` is set) as
+// \xNN, so that a line splits on blanks and reads back with Desescapa.
+std::string Escapa(const uint8_t* p, std::size_t n, bool brancos);
+
+// The header line of a message and, with `campos`, one line per body field (see the help text);
+// `com_rota`: the message starts with the u16 routing number (messages of the module). Request bodies are
+// never printed: they carry card data.
+void ImprimeMensagem(std::FILE* out, const char* rotulo, const uint8_t* p, std::size_t n, bool com_rota,
+                     bool campos);
+
+int ExecutaNucleo(const Opcoes& op);
+int ExecutaModuloEco(const Opcoes& op);
