@@ -31,7 +31,6 @@ constexpr char kConsoleReentrada[] = "DosOpenQueue RD Reentrada (%s) rc %d\n";
 
 constexpr char kTerminalAnuncio[] = "********";
 constexpr char kListaServicos[] = "1;7;";
-constexpr char kDigitos36[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 constexpr int kFlagsModulo = KR_MSGQUEUE_FLAGS_MODULE;
 constexpr int kFlagsLegadoLeitura = 3;
@@ -339,19 +338,7 @@ int PdvNumeroRoteamento(const void* msg, std::size_t tamanho, uint16_t* numero) 
 }
 
 int PdvSufixoRede(long rede, char* out, std::size_t size) {
-  if (out == nullptr) return KR_EINVAL;
-  if (rede < 0 || rede > kPdvRedeMax) return KR_ERANGE;
-  if (size < 5) return KR_ENOSPC;
-  char tmp[4];
-  std::size_t n = 0;
-  do {
-    tmp[n++] = kDigitos36[rede % 36];
-    rede /= 36;
-  } while (rede > 0);
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = tmp[n - 1 - i];
-  out[n] = '\0';
-  return KR_SUCCESS;
+  return SufixoRede(rede, out, size);
 }
 
 int PdvFlagsFila(const char* tipo_build, FilaPdv fila) noexcept {

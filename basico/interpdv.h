@@ -24,6 +24,7 @@
 
 #include "kr_status.h"
 #include "msgqueue.h"
+#include "rot_aux.h"
 
 // ---- Module identification record -----------------------------------------------------------------------
 //
@@ -184,11 +185,8 @@ inline constexpr char kPdvTagBinDebito = 'd';
 // bytes as well). The module sends such a message anyway, with routing number 0.
 [[nodiscard]] int PdvNumeroRoteamento(const void* msg, std::size_t tamanho, uint16_t* numero);
 
-// The queue suffix of a network number: base 36 with the digits "0123456789abcdefghijklmnopqrstuvwxyz",
-// at most four characters (69 -> "1x", 0 -> "0", 1679615 -> "zzzz"). Numbers that need a fifth digit
-// (above 1679615) and negative numbers are KR_ERANGE: the queue names of the middleware have room for
-// four. KR_EINVAL for a null out; KR_ENOSPC when out has fewer than 5 bytes.
-inline constexpr long kPdvRedeMax = 36L * 36 * 36 * 36 - 1;
+// The queue suffix of a network number (SufixoRede of rot_aux.h: 69 -> "1x").
+inline constexpr long kPdvRedeMax = kRedeSufixoMax;
 [[nodiscard]] int PdvSufixoRede(long rede, char* out, std::size_t size);
 
 // Which of the three queues of the link.

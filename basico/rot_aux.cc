@@ -235,3 +235,20 @@ void AssercaoFatal(const char* texto, const char* arquivo, int linha) noexcept {
   std::fflush(stderr);
   std::abort();
 }
+
+int SufixoRede(long rede, char* out, std::size_t size) {
+  static constexpr char kDigitos36[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  if (out == nullptr) return KR_EINVAL;
+  if (rede < 0 || rede > kRedeSufixoMax) return KR_ERANGE;
+  if (size < 5) return KR_ENOSPC;
+  char tmp[4];
+  std::size_t n = 0;
+  do {
+    tmp[n++] = kDigitos36[rede % 36];
+    rede /= 36;
+  } while (rede > 0);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = tmp[n - 1 - i];
+  out[n] = '\0';
+  return KR_SUCCESS;
+}

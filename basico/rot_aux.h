@@ -10,6 +10,7 @@
 // Trace context of this file: "ROT_AUX".
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "kr_status.h"
@@ -79,3 +80,10 @@ inline constexpr int kErroFatalMax = 9;
 
 // Checks an expression and stops through AssercaoFatal with the expression's text.
 #define ROT_ASSERT(expr) ((expr) ? (void)0 : AssercaoFatal(#expr, __FILE__, __LINE__))
+
+// The suffix of a network number in the middleware's queue names: base 36 with the digits
+// "0123456789abcdefghijklmnopqrstuvwxyz", at most four characters (69 -> "1x", 0 -> "0", 1679615 ->
+// "zzzz"). Numbers that need a fifth digit and negative numbers are KR_ERANGE: the queue names have room
+// for four. KR_EINVAL for a null out; KR_ENOSPC when out has fewer than 5 bytes.
+inline constexpr long kRedeSufixoMax = 36L * 36 * 36 * 36 - 1;
+[[nodiscard]] int SufixoRede(long rede, char* out, std::size_t size);
