@@ -21,6 +21,13 @@ const Group kGroups[] = {
     {"queue", zentuctl_queue,
      "queue recv NAME [--flags N] [--count K] [--size S] |"
      " queue send NAME [--flags N] (--hex HEX | --file F | --control CODE)"},
+    {"log", zentuctl_log,
+     "log insert --company C [--estab E] [--date MMDD] --hex HEX |"
+     " log read --company C --nsu N [--date MMDD] |"
+     " log rewrite --company C --nsu N [--date MMDD] --hex HEX |"
+     " log scan [--company C] [--date MMDD] [--backwards] | log dump FILE"},
+    {"brand", zentuctl_brand, "brand PREFIX [--credit|--debit]"},
+    {"iso", zentuctl_iso, "iso decode [--hex HEX] | iso encode   (Fnnn=value lines; binary fields as hex)"},
 };
 
 int Usage() {
