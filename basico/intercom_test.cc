@@ -23,6 +23,7 @@
 #include "libcomdrivers.h"
 #include "rot_arqs.h"
 #include "sink_modulo.h"
+#include "testsupport/audit_teste.h"
 #include "testsupport/kr_testroot.h"
 
 namespace {
@@ -89,26 +90,6 @@ TEST(Embaralhamento, UnscrambleUndoesScrambleForEveryLengthUpTo2000) {
 
 // ---- Envelope, flag, audit over a local channel pair ----------------------------------------------------
 
-struct RegistroAudit {
-  char tipo;
-  std::string dados;
-};
-
-std::vector<RegistroAudit> LeAudit(const std::string& bytes) {
-  std::vector<RegistroAudit> out;
-  std::size_t pos = 0;
-  while (pos + kAuditCabecalho <= bytes.size()) {
-    const std::size_t len = static_cast<uint8_t>(bytes[pos]) | (static_cast<uint8_t>(bytes[pos + 1]) << 8);
-    if (len < 9 || pos + 2 + len > bytes.size()) {
-      ADD_FAILURE() << "broken record at " << pos;
-      break;
-    }
-    out.push_back({bytes[pos + kAuditOffTipo], bytes.substr(pos + kAuditOffDados, len - 9)});
-    pos += 2 + len;
-  }
-  return out;
-}
-
 // Collects the messages of the trace events raised while it is registered.
 class ColetorTrace {
  public:
@@ -133,19 +114,7 @@ class ColetorTrace {
 class IntercomLocalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    struct tm t {};
-    t.tm_year = 124;
-    t.tm_mon = 2;
-    t.tm_mday = 17;
-    t.tm_hour = 14;
-    t.tm_min = 30;
-    ASSERT_EQ(KR_SUCCESS,
-              KR_TimeSetClock(KR_TimeClockMode::kFixed, static_cast<int64_t>(timegm(&t)) * 1000000));
-    root_.Write("config/audit.ini", "[Geral]\r\n");
-    AuditFinaliza();
-    ASSERT_EQ(KR_SUCCESS, AuditInicializa(69));
+    IniciaAuditTeste(root_);
     SinkModuloConfig cfg;
     cfg.limiar_console = 100;  // keep the test's output quiet; the audit still gets the records
     ASSERT_EQ(KR_SUCCESS, RegistraSinkModulo(&cfg));
@@ -163,8 +132,7 @@ class IntercomLocalTest : public ::testing::Test {
     AtualizaEmbaralhamento(0);
     LimpaRegioesSensiveis();
     KR_TraceSinkReset();
-    AuditFinaliza();
-    KR_TimeResetClock();
+    EncerraAuditTeste();
   }
 
   // The next envelope the module queued for the driver; empty when there is none.
@@ -183,9 +151,9 @@ class IntercomLocalTest : public ::testing::Test {
     EXPECT_EQ(buf[static_cast<std::size_t>(tamanho)], 0xEE) << "wrote past the caller's buffer";
     return Bytes(buf.data(), static_cast<std::size_t>(std::max(n, 0)));
   }
-  std::vector<RegistroAudit> Audit(char tipo) {
-    std::vector<RegistroAudit> out;
-    for (const auto& r : LeAudit(root_.Read("audit/03171430.069")))
+  std::vector<RegistroAuditLido> Audit(char tipo) {
+    std::vector<RegistroAuditLido> out;
+    for (const auto& r : LeAuditTeste(root_.Read(kArquivoAuditTeste)))
       if (r.tipo == tipo) out.push_back(r);
     return out;
   }

@@ -22,6 +22,7 @@
 #include "rot_arqs.h"
 #include "rot_aux.h"
 #include "sink_modulo.h"
+#include "testsupport/audit_teste.h"
 #include "testsupport/kr_testroot.h"
 
 namespace {
@@ -370,26 +371,6 @@ KR_BASICO_META Meta(int32_t modo_link, const char* tipo_build = "producao") {
   return m;
 }
 
-struct RegistroAudit {
-  char tipo;
-  std::string dados;
-};
-
-std::vector<RegistroAudit> LeAudit(const std::string& bytes) {
-  std::vector<RegistroAudit> out;
-  std::size_t pos = 0;
-  while (pos + 2 <= bytes.size()) {
-    const std::size_t len = static_cast<uint8_t>(bytes[pos]) | (static_cast<uint8_t>(bytes[pos + 1]) << 8);
-    if (len < 9 || pos + 2 + len > bytes.size()) {
-      ADD_FAILURE() << "damaged audit record at " << pos;
-      break;
-    }
-    out.push_back({bytes[pos + 10], bytes.substr(pos + 11, len - 9)});
-    pos += 2 + len;
-  }
-  return out;
-}
-
 // A request: header with PDV "007" and a body of NUL-terminated fields, padded with NULs to `total`.
 std::string Pedido(const std::string& corpo, std::size_t total = 0, const char* pdv = "007") {
   PdvHeader h = HeaderExemplo();
@@ -453,19 +434,7 @@ int TipoPeca(const std::string& peca) {
 class PdvLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    struct tm t {};
-    t.tm_year = 124;
-    t.tm_mon = 2;
-    t.tm_mday = 17;
-    t.tm_hour = 14;
-    t.tm_min = 30;
-    ASSERT_EQ(KR_SUCCESS,
-              KR_TimeSetClock(KR_TimeClockMode::kFixed, static_cast<int64_t>(timegm(&t)) * 1000000));
-    root_.Write("config/audit.ini", "[Geral]\r\n");
-    AuditFinaliza();
-    ASSERT_EQ(KR_SUCCESS, AuditInicializa(69));
+    IniciaAuditTeste(root_);
     SinkModuloConfig cfg;
     cfg.limiar_mensagem = 1000;
     ASSERT_EQ(KR_SUCCESS, RegistraSinkModulo(&cfg));
@@ -477,8 +446,7 @@ class PdvLinkTest : public ::testing::Test {
     (void)KR_MsgQueueClose(escritor_);
     (void)KR_MsgQueueClose(leitor_);
     KR_TraceSinkReset();
-    AuditFinaliza();
-    KR_TimeResetClock();
+    EncerraAuditTeste();
   }
 
   // The core's answer queue first (the module waits for it), then the link, then the core's writer.
@@ -520,9 +488,9 @@ class PdvLinkTest : public ::testing::Test {
     ASSERT_EQ(KR_SUCCESS, KR_MsgQueueWrite(escritor_.get(), m.data(), m.size()));
   }
 
-  std::vector<RegistroAudit> Audit() const { return LeAudit(root_.Read("audit/03171430.069")); }
-  std::vector<RegistroAudit> AuditTipo(char tipo) const {
-    std::vector<RegistroAudit> r;
+  std::vector<RegistroAuditLido> Audit() const { return LeAuditTeste(root_.Read(kArquivoAuditTeste)); }
+  std::vector<RegistroAuditLido> AuditTipo(char tipo) const {
+    std::vector<RegistroAuditLido> r;
     for (auto& reg : Audit()) {
       if (reg.tipo == tipo) r.push_back(reg);
     }

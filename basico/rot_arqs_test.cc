@@ -18,6 +18,7 @@
 #include "kr_sys.h"
 #include "kr_time.h"
 #include "kr_trace.h"
+#include "testsupport/audit_teste.h"
 #include "testsupport/kr_testroot.h"
 
 namespace {
@@ -37,29 +38,6 @@ int64_t UtcUs(int ano, int mes, int dia, int h, int m, int s) {
 
 void FixaRelogio(int64_t us) {
   ASSERT_EQ(KR_SUCCESS, KR_TimeSetClock(KR_TimeClockMode::kFixed, us));
-}
-
-struct RegistroLido {
-  std::string hora;
-  char tipo;
-  std::string dados;
-};
-
-// Splits an audit file into records; fails the test when a length runs past the end.
-std::vector<RegistroLido> LeAudit(const std::string& bytes) {
-  std::vector<RegistroLido> out;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    EXPECT_LE(pos + 2, bytes.size()) << "length field cut at " << pos;
-    if (pos + 2 > bytes.size()) break;
-    const std::size_t len = static_cast<uint8_t>(bytes[pos]) | (static_cast<uint8_t>(bytes[pos + 1]) << 8);
-    EXPECT_GE(len, 9u);
-    EXPECT_LE(pos + 2 + len, bytes.size()) << "record at " << pos << " runs past the end";
-    if (len < 9 || pos + 2 + len > bytes.size()) break;
-    out.push_back({bytes.substr(pos + 2, 8), bytes[pos + 10], bytes.substr(pos + 11, len - 9)});
-    pos += 2 + len;
-  }
-  return out;
 }
 
 std::string RegistroEsperado(const std::string& hora, char tipo, const std::string& dados) {
@@ -361,7 +339,7 @@ TEST_F(AuditArquivoTest, IncompleteWriteIsCutOffTheFile) {
   }
   EXPECT_EQ(root_.Read("audit/03171430.069"), RegistroEsperado("14:30:05", '1', "primeiro"));
   ASSERT_EQ(KR_SUCCESS, Grava('1', "terceiro"));
-  const auto regs = LeAudit(root_.Read("audit/03171430.069"));
+  const auto regs = LeAuditTeste(root_.Read("audit/03171430.069"));
   ASSERT_EQ(regs.size(), 2u);
   EXPECT_EQ(regs[1].dados, "terceiro");
 }
@@ -372,7 +350,7 @@ TEST_F(AuditArquivoTest, OnOffSettingIsReadAgainAtEvery1000thRecord) {
   for (int i = 0; i < 999; ++i)
     ASSERT_EQ(KR_SUCCESS, Grava('1', "r")) << i;
   EXPECT_EQ(Grava('1', "desligado"), KR_EACCES);
-  EXPECT_EQ(LeAudit(root_.Read("audit/03171430.069")).size(), 1000u);
+  EXPECT_EQ(LeAuditTeste(root_.Read("audit/03171430.069")).size(), 1000u);
 }
 
 std::atomic<int> g_fsyncs{0};
@@ -403,7 +381,7 @@ TEST_F(AuditArquivoTest, LargeRecordsWholeAndOversizedRefused) {
   grande[9999] = '>';
   ASSERT_EQ(KR_SUCCESS, Grava('4', grande));
   EXPECT_EQ(Grava('4', std::string(kAuditRegistroMax, 'x')), KR_EMSGSIZE);
-  const auto regs = LeAudit(root_.Read("audit/03171430.069"));
+  const auto regs = LeAuditTeste(root_.Read("audit/03171430.069"));
   ASSERT_EQ(regs.size(), 1u);
   EXPECT_EQ(regs[0].dados, grande);
 }
@@ -443,7 +421,7 @@ TEST_F(AuditArquivoTest, ConcurrentWritersKeepEveryRecordWhole) {
   for (auto& th : threads)
     th.join();
   EXPECT_EQ(falhas.load(), 0);
-  const auto regs = LeAudit(root_.Read("audit/03171430.069"));
+  const auto regs = LeAuditTeste(root_.Read("audit/03171430.069"));
   ASSERT_EQ(regs.size(), static_cast<std::size_t>(kThreads * kPorThread));
   std::set<std::string> vistos;
   for (const auto& r : regs) {

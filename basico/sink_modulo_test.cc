@@ -12,31 +12,12 @@
 #include "kr_time.h"
 #include "kr_trace.h"
 #include "rot_arqs.h"
+#include "testsupport/audit_teste.h"
 #include "testsupport/kr_testroot.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Registro {
-  char tipo;
-  std::string dados;
-};
-
-std::vector<Registro> LeAudit(const std::string& bytes) {
-  std::vector<Registro> out;
-  std::size_t pos = 0;
-  while (pos + 2 <= bytes.size()) {
-    const std::size_t len = static_cast<uint8_t>(bytes[pos]) | (static_cast<uint8_t>(bytes[pos + 1]) << 8);
-    if (len < 9 || pos + 2 + len > bytes.size()) {
-      ADD_FAILURE() << "damaged audit record at " << pos;
-      break;
-    }
-    out.push_back({bytes[pos + 10], bytes.substr(pos + 11, len - 9)});
-    pos += 2 + len;
-  }
-  return out;
-}
 
 const KR_TraceFrame kQuadros[] = {
     {"MOD", "trata_trn_pdv", "zencalvane.cc", 100},
@@ -46,28 +27,13 @@ const KR_TraceStack kPilha{kQuadros, 2};
 
 class SinkModuloTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    struct tm t {};
-    t.tm_year = 124;
-    t.tm_mon = 2;
-    t.tm_mday = 17;
-    t.tm_hour = 14;
-    t.tm_min = 30;
-    ASSERT_EQ(KR_SUCCESS,
-              KR_TimeSetClock(KR_TimeClockMode::kFixed, static_cast<int64_t>(timegm(&t)) * 1000000));
-    root_.Write("config/audit.ini", "[Geral]\r\n");
-    AuditFinaliza();
-    ASSERT_EQ(KR_SUCCESS, AuditInicializa(69));
-  }
+  void SetUp() override { IniciaAuditTeste(root_); }
   void TearDown() override {
     KR_TraceSinkReset();
-    AuditFinaliza();
-    KR_TimeResetClock();
+    EncerraAuditTeste();
   }
 
-  std::vector<Registro> Audit() const { return LeAudit(root_.Read("audit/03171430.069")); }
+  std::vector<RegistroAuditLido> Audit() const { return LeAuditTeste(root_.Read(kArquivoAuditTeste)); }
   std::vector<std::string> Mensagens() const {
     std::vector<std::string> linhas;
     std::vector<std::string> nomes;
