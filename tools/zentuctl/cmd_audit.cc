@@ -15,57 +15,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "comum.h"
 #include "kr_sys.h"
 #include "rot_arqs.h"
 #include "zentuctl.h"
 
 namespace {
 
-// Owns a descriptor opened through the system-call seam.
-class Descritor {
- public:
-  explicit Descritor(int fd) : fd_(fd) {}
-  ~Descritor() {
-    // Not retried after EINTR: the descriptor is gone either way.
-    if (fd_ >= 0) (void)KR_Sys().close(fd_);
-  }
-  Descritor(const Descritor&) = delete;
-  Descritor& operator=(const Descritor&) = delete;
-  int get() const { return fd_; }
+using zentuctl::Descritor;
+using zentuctl::LeTudo;
 
- private:
-  int fd_;
-};
-
-// Reads up to len bytes, across short reads and EINTR. Returns the bytes read (fewer only at the end of
-// the file) or -1 with errno set.
-ssize_t LeTudo(int fd, uint8_t* buf, std::size_t len) {
-  std::size_t lidos = 0;
-  while (lidos < len) {
-    const ssize_t n = KR_Sys().read(fd, buf + lidos, len - lidos);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    lidos += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(lidos);
-}
-
+// The dump's escapes have always had lower-case digits (\xff).
 void EscreveEscapado(const uint8_t* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint8_t c = p[i];
-    if (c == '\\') {
-      std::fputs("\\\\", stdout);
-    } else if (c >= 0x20 && c < 0x7F) {
-      std::putchar(c);
-    } else {
-      std::printf("\\x%02x", c);
-    }
-  }
+  zentuctl::EscreveEscapado(std::string_view(reinterpret_cast<const char*>(p), n),
+                            zentuctl::Caixa::kMinusculas);
 }
 
 int Dump(const char* caminho) {
@@ -112,7 +78,7 @@ int Dump(const char* caminho) {
     std::putchar('\n');
     offset += 2 + tamanho;
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return zentuctl_fail("writing the dump failed");
+  if (!zentuctl::SaidaEscrita()) return zentuctl_fail("writing the dump failed");
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "bandeiras.h"
+#include "comum.h"
 #include "kr_status.h"
 #include "zentuctl.h"
 
@@ -47,7 +48,7 @@ int zentuctl_brand(int argc, char** argv) {
 
   FaixaBandeira faixa{};
   int st = ObtemBandeira(flags, prefixo, &faixa);
-  if (st < 0) return zentuctl_fail("status %d %s", st, NomeStatus(st));
+  if (st < 0) return zentuctl::FalhaStatus(st, NomeStatus(st));
   std::printf("%05d %s\n", st, faixa.nome);
   return 0;
 }

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "comum.h"
 #include "kr_inifile.h"
 #include "kr_path.h"
-#include "kr_trace.h"
 #include "zentuctl.h"
 
 namespace {
@@ -48,31 +48,8 @@ constexpr char kHelp[] =
     "(not below the product root).\n"
     "Exit status 0 on success, 1 on failure with one line on standard error.\n";
 
-// The reason of the last failed system call, caught from the runtime's trace
-// events so that the tool writes its one line and the trace's own lines stay
-// off standard error.
-struct Reason {
-  char text[256] = "";
-};
-
-int CatchReason(const KR_TraceEvent* event, void* user) {
-  Reason* r = static_cast<Reason*>(user);
-  for (const KR_TraceItem* item = event->items; item != nullptr; item = item->next) {
-    if (std::strcmp(item->kind, KR_TRACEMSG_LIBC) == 0) {
-      const KR_TraceItemCall* call = reinterpret_cast<const KR_TraceItemCall*>(item);
-      std::snprintf(r->text, sizeof r->text, "%s %s: %s", call->function, event->message,
-                    std::strerror(static_cast<int>(call->error)));
-      return KR_FINISHED;
-    }
-  }
-  std::snprintf(r->text, sizeof r->text, "%s", event->message);
-  return KR_FINISHED;
-}
-
-// " (reason)" or "".
-std::string Why(const Reason& r) {
-  return r.text[0] ? std::string(" (") + r.text + ")" : std::string();
-}
+using zentuctl::Motivo;
+using zentuctl::PorQue;
 
 // FILE made absolute against the working folder.
 int AbsolutePath(const char* file, std::string* out) {
@@ -116,7 +93,7 @@ int PrintList(const std::string& list) {
   return 0;
 }
 
-int Get(const char* file, int argc, char** argv, const Reason& why) {
+int Get(const char* file, int argc, char** argv, const Motivo& why) {
   const char* section = argv[0];
   const char* key = argv[1];
   const char* def = argc > 2 ? argv[2] : nullptr;
@@ -134,18 +111,19 @@ int Get(const char* file, int argc, char** argv, const Reason& why) {
     if (def == nullptr) return zentuctl_fail("ini get: [%s] %s not found in %s", section, key, file);
     value = def;
   } else if (rc != KR_SUCCESS) {
-    return zentuctl_fail("ini get: cannot read %s: %s%s", file, KR_StatusName(rc), Why(why).c_str());
+    return zentuctl_fail("ini get: cannot read %s: %s%s", file, KR_StatusName(rc), PorQue(why).c_str());
   }
   std::fwrite(value.data(), 1, value.size(), stdout);
   std::fputc('\n', stdout);
   return 0;
 }
 
-int Run(const char* cmd, const char* file, int argc, char** argv, const Reason& why) {
+int Run(const char* cmd, const char* file, int argc, char** argv, const Motivo& why) {
   if (std::strcmp(cmd, "get") == 0 && (argc == 2 || argc == 3)) return Get(file, argc, argv, why);
   if (std::strcmp(cmd, "set") == 0 && argc == 3) {
     if (!KR_InifileWriteString(argv[0], argv[1], argv[2], file)) {
-      return zentuctl_fail("ini set: cannot write [%s] %s to %s%s", argv[0], argv[1], file, Why(why).c_str());
+      return zentuctl_fail("ini set: cannot write [%s] %s to %s%s", argv[0], argv[1], file,
+                           PorQue(why).c_str());
     }
     return 0;
   }
@@ -153,7 +131,7 @@ int Run(const char* cmd, const char* file, int argc, char** argv, const Reason& 
     const char* key = argc == 2 ? argv[1] : nullptr;
     if (!KR_InifileRemoveKey(argv[0], key, file)) {
       return zentuctl_fail("ini del: cannot remove [%s]%s%s from %s%s", argv[0], key ? " " : "",
-                           key ? key : "", file, Why(why).c_str());
+                           key ? key : "", file, PorQue(why).c_str());
     }
     return 0;
   }
@@ -162,14 +140,15 @@ int Run(const char* cmd, const char* file, int argc, char** argv, const Reason& 
     int rc = KR_PathExists(file);
     if (rc == KR_ENOENT) return zentuctl_fail("ini sections: %s: no such file", file);
     if (rc != KR_SUCCESS) {
-      return zentuctl_fail("ini sections: %s: %s%s", file, KR_StatusName(rc), Why(why).c_str());
+      return zentuctl_fail("ini sections: %s: %s%s", file, KR_StatusName(rc), PorQue(why).c_str());
     }
     std::string list;
     rc = ReadList(
         [&](char* b, std::size_t s, std::size_t* l) { return KR_InifileCacheGetSections(file, b, s, l); },
         &list);
     if (rc != KR_SUCCESS)
-      return zentuctl_fail("ini sections: cannot read %s: %s%s", file, KR_StatusName(rc), Why(why).c_str());
+      return zentuctl_fail("ini sections: cannot read %s: %s%s", file, KR_StatusName(rc),
+                           PorQue(why).c_str());
     return PrintList(list);
   }
   if (std::strcmp(cmd, "keys") == 0 && argc == 1) {
@@ -179,7 +158,7 @@ int Run(const char* cmd, const char* file, int argc, char** argv, const Reason& 
                       &list);
     if (rc == KR_NOTFOUND) return zentuctl_fail("ini keys: section [%s] not found in %s", argv[0], file);
     if (rc != KR_SUCCESS)
-      return zentuctl_fail("ini keys: cannot read %s: %s%s", file, KR_StatusName(rc), Why(why).c_str());
+      return zentuctl_fail("ini keys: cannot read %s: %s%s", file, KR_StatusName(rc), PorQue(why).c_str());
     return PrintList(list);
   }
   return zentuctl_fail("%s", kUsage);
@@ -200,13 +179,11 @@ int zentuctl_ini(int argc, char** argv) {
   int rc = AbsolutePath(argv[1], &file);
   if (rc != KR_SUCCESS) return zentuctl_fail("ini: bad file name '%s': %s", argv[1], KR_StatusName(rc));
 
-  static Reason why;
-  KR_TraceSinkClear();
-  if (KR_TraceSinkRegister(KR_TRACE_SINK_ADD, CatchReason, &why, nullptr) != KR_SUCCESS) {
-    return zentuctl_fail("ini: cannot install the trace sink");
-  }
-  int status = Run(argv[0], file.c_str(), argc - 2, argv + 2, why);
-  if (status == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+  // The runtime's trace lines stay off standard error; a failure names the failed call in its one line.
+  const Motivo* why = zentuctl::CapturaMotivo();
+  if (why == nullptr) return zentuctl_fail("ini: cannot install the trace sink");
+  int status = Run(argv[0], file.c_str(), argc - 2, argv + 2, *why);
+  if (status == 0 && !zentuctl::SaidaEscrita()) {
     return zentuctl_fail("ini: cannot write the output: %s", std::strerror(errno));
   }
   return status;

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "comum.h"
 #include "erro_consist.h"
 #include "tab_campos.h"
 #include "zentuctl.h"
@@ -38,36 +39,12 @@ constexpr char kUsage[] = "usage: zentuctl iso decode [--hex HEX] | iso encode";
 // Room for every field at its largest: 128 fields of at most 999 characters and a 3-digit prefix.
 constexpr std::size_t kMaxMensagem = TAM_CABECALHO_SECUNDARIO + NUM_CAMPOS * 1002;
 
-int DigitoHexa(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+using zentuctl::DeHexa;
+using zentuctl::DigitoHexa;
 
-bool DeHexa(std::string_view hex, std::string* out) {
-  if (hex.size() % 2 != 0) return false;
-  out->clear();
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = DigitoHexa(hex[i]);
-    const int lo = DigitoHexa(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return true;
-}
-
+// Decode's escapes have always had upper-case digits (\x1B), like the hexadecimal of its binary fields.
 void EscreveEscapado(std::string_view v) {
-  for (char ch : v) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\\') {
-      std::fputs("\\\\", stdout);
-    } else if (c >= 0x20 && c < 0x7F) {
-      std::putchar(c);
-    } else {
-      std::printf("\\x%02X", c);
-    }
-  }
+  zentuctl::EscreveEscapado(v, zentuctl::Caixa::kMaiusculas);
 }
 
 bool DesEscapa(std::string_view v, std::string* out) {
@@ -91,20 +68,12 @@ bool DesEscapa(std::string_view v, std::string* out) {
   return true;
 }
 
-bool LeEntrada(std::string* out) {
-  char bloco[4096];
-  std::size_t n;
-  while ((n = std::fread(bloco, 1, sizeof bloco, stdin)) > 0)
-    out->append(bloco, n);
-  return std::ferror(stdin) == 0;
-}
-
 int Decode(int argc, char** argv) {
   std::string msg;
   if (argc == 2 && std::strcmp(argv[0], "--hex") == 0) {
     if (!DeHexa(argv[1], &msg)) return zentuctl_fail("iso decode: --hex wants pairs of hexadecimal digits");
   } else if (argc == 0) {
-    if (!LeEntrada(&msg))
+    if (!zentuctl::LeFluxo(stdin, &msg))
       return zentuctl_fail("iso decode: cannot read standard input: %s", std::strerror(errno));
     if (!msg.empty() && msg.back() == '\n') msg.pop_back();
   } else {
@@ -138,7 +107,7 @@ struct CampoEntrada {
 int Encode(int argc, char**) {
   if (argc != 0) return zentuctl_fail("%s", kUsage);
   std::string entrada;
-  if (!LeEntrada(&entrada))
+  if (!zentuctl::LeFluxo(stdin, &entrada))
     return zentuctl_fail("iso encode: cannot read standard input: %s", std::strerror(errno));
 
   std::string mti;

@@ -20,13 +20,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "comum.h"
 #include "kr_status.h"
 #include "kr_sys.h"
 #include "kr_trace.h"
@@ -59,7 +59,7 @@ static_assert(kRedeAlternativa.offset + kRedeAlternativa.tamanho <= kTamRegistro
 static_assert(kCartao.offset + kCartao.tamanho <= kTamRegistro);
 
 int FalhaStatus(int st) {
-  return zentuctl_fail("status %d %s", st, KR_StatusName(st));
+  return zentuctl::FalhaStatus(st, KR_StatusName(st));
 }
 
 int DefineLog() {
@@ -110,24 +110,6 @@ bool LeOpcoes(int argc, char** argv, Opcoes* o, int* rc) {
   return true;
 }
 
-bool LeHex(const char* hex, std::vector<uint8_t>* out) {
-  std::size_t n = std::strlen(hex);
-  if (n % 2 != 0) return false;
-  out->clear();
-  for (std::size_t i = 0; i < n; i += 2) {
-    auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return -1;
-    };
-    int a = nibble(hex[i]), b = nibble(hex[i + 1]);
-    if (a < 0 || b < 0) return false;
-    out->push_back(static_cast<uint8_t>(a << 4 | b));
-  }
-  return true;
-}
-
 // Keeps the first 6 and the last 4 digits of the card number field and puts '*' over the rest, as the
 // module does before a record is written. A field already masked, or not a card number, stays as it is.
 void MascaraCartao(uint8_t* reg) {
@@ -145,10 +127,12 @@ bool RegistroDoHex(const char* hex, std::vector<uint8_t>* reg, int* rc) {
     *rc = zentuctl_fail("log: --hex is required");
     return false;
   }
-  if (!LeHex(hex, reg) || reg->size() != static_cast<std::size_t>(kTamRegistro)) {
+  std::string bytes;
+  if (!zentuctl::DeHexa(hex, &bytes) || bytes.size() != static_cast<std::size_t>(kTamRegistro)) {
     *rc = zentuctl_fail("log: --hex must give %d bytes in hexadecimal", kTamRegistro);
     return false;
   }
+  reg->assign(bytes.begin(), bytes.end());
   MascaraCartao(reg->data());
   return true;
 }
@@ -192,9 +176,10 @@ std::string Linha(const char* nsu, const uint8_t* reg) {
 }
 
 void ImprimeHex(const uint8_t* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    std::printf("%02X", p[i]);
-  std::putchar('\n');
+  std::string linha;
+  zentuctl::AnexaHexa(&linha, p, n);
+  linha.push_back('\n');
+  std::fwrite(linha.data(), 1, linha.size(), stdout);
 }
 
 int Insere(const Opcoes& o) {
@@ -261,36 +246,8 @@ int Varre(const Opcoes& o) {
 
 // ---- dump -----------------------------------------------------------------------------------------------
 
-class Descritor {
- public:
-  explicit Descritor(int fd) : fd_(fd) {}
-  ~Descritor() {
-    // Not retried after EINTR: the descriptor is gone either way.
-    if (fd_ >= 0) (void)KR_Sys().close(fd_);
-  }
-  Descritor(const Descritor&) = delete;
-  Descritor& operator=(const Descritor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads up to len bytes at pos, across short reads and EINTR: the bytes read (fewer only at the end of the
-// file), or -1 with errno set.
-ssize_t LeEm(int fd, int64_t pos, uint8_t* buf, std::size_t len) {
-  std::size_t lidos = 0;
-  while (lidos < len) {
-    ssize_t n = KR_Sys().pread(fd, buf + lidos, len - lidos, static_cast<off_t>(pos + lidos));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    lidos += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(lidos);
-}
+using zentuctl::Descritor;
+using zentuctl::LeTudoEm;
 
 uint32_t LeU32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -313,7 +270,7 @@ int Dump(const char* caminho) {
   const int64_t tamanho = st.st_size;
 
   uint8_t cab[kCabTamanho] = {};
-  ssize_t n = LeEm(fd.get(), 0, cab, sizeof cab);
+  ssize_t n = LeTudoEm(fd.get(), 0, cab, sizeof cab);
   if (n < 0) return zentuctl_fail("%s: cannot read: %s", caminho, std::strerror(errno));
   const bool tem_cab = static_cast<std::size_t>(n) == sizeof cab && LogCabecalhoFormatoConhecido(cab) &&
                        LogCabecalhoValido(cab);
@@ -361,7 +318,7 @@ int Dump(const char* caminho) {
 
   std::vector<uint8_t> reg(static_cast<std::size_t>(tam));
   for (int64_t pos = tam, slot = 1; pos < tamanho; pos += tam, ++slot) {
-    n = LeEm(fd.get(), pos, reg.data(), reg.size());
+    n = LeTudoEm(fd.get(), pos, reg.data(), reg.size());
     if (n < 0)
       return zentuctl_fail("%s: cannot read slot %lld: %s", caminho, static_cast<long long>(slot),
                            std::strerror(errno));

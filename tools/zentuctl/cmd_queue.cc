@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "comum.h"
 #include "gwp.h"
-#include "kr_trace.h"
 #include "msgqueue.h"
 #include "zentuctl.h"
 
@@ -37,58 +37,21 @@ constexpr char kUsage[] =
 
 constexpr long kMaxSize = 16L << 20;  // a read buffer no message needs to exceed
 
-// The last failed system call, caught from the trace so the tool can name it in its one line.
-struct Reason {
-  char text[256] = "";
-};
-
-int CatchReason(const KR_TraceEvent* event, void* user) {
-  Reason* r = static_cast<Reason*>(user);
-  for (const KR_TraceItem* item = event->items; item != nullptr; item = item->next) {
-    if (std::strcmp(item->kind, KR_TRACEMSG_LIBC) == 0) {
-      const KR_TraceItemCall* call = reinterpret_cast<const KR_TraceItemCall*>(item);
-      std::snprintf(r->text, sizeof r->text, "%s: %s", call->function,
-                    std::strerror(static_cast<int>(call->error)));
-      return KR_FINISHED;
-    }
-  }
-  std::snprintf(r->text, sizeof r->text, "%s", event->message);
-  return KR_FINISHED;
-}
-
-std::string Why(const Reason& r) {
-  return r.text[0] ? std::string(" (") + r.text + ")" : std::string();
-}
+using zentuctl::Motivo;
+using zentuctl::PorQue;
 
 // A whole number in [min, max]; decimal, or hexadecimal after 0x.
+// Decimal, or hexadecimal after "0x": a leading zero is not octal ("065" is 65), and no sign or blank.
 bool Number(const char* text, long min, long max, long* out) {
-  if (text == nullptr || text[0] == '\0') return false;
+  if (text == nullptr || text[0] < '0' || text[0] > '9') return false;
+  const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  if (hex && text[2] == '\0') return false;
   errno = 0;
   char* end = nullptr;
-  const long v = std::strtol(text, &end, 0);
+  const long v = std::strtol(hex ? text + 2 : text, &end, hex ? 16 : 10);
+  if (hex && (text[2] == '+' || text[2] == '-' || text[2] == ' ')) return false;
   if (errno != 0 || *end != '\0' || v < min || v > max) return false;
   *out = v;
-  return true;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-bool FromHex(const char* hex, std::string* out) {
-  const std::size_t n = std::strlen(hex);
-  if (n % 2 != 0) return false;
-  out->clear();
-  out->reserve(n / 2);
-  for (std::size_t i = 0; i < n; i += 2) {
-    const int hi = HexDigit(hex[i]);
-    const int lo = HexDigit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<char>(hi * 16 + lo));
-  }
   return true;
 }
 
@@ -99,11 +62,7 @@ bool ReadFile(const char* path, std::string* out, std::string* error) {
     return false;
   }
   out->clear();
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-    out->append(buf, n);
-  const bool ok = std::ferror(f) == 0;
+  const bool ok = zentuctl::LeFluxo(f, out);
   if (!ok) *error = "read error";
   std::fclose(f);
   return ok;
@@ -114,7 +73,7 @@ void PrintStatus(int rc) {
   std::fflush(stdout);
 }
 
-int Recv(const char* name, int argc, char** argv, const Reason& why) {
+int Recv(const char* name, int argc, char** argv, const Motivo& why) {
   long flags = KR_MSGQUEUE_FLAGS_MODULE, count = 1, size = static_cast<long>(KR_MSGQUEUE_MAX_RECEIVE);
   for (int i = 0; i < argc; i += 2) {
     const char* opt = argv[i];
@@ -133,7 +92,7 @@ int Recv(const char* name, int argc, char** argv, const Reason& why) {
   KR_MsgQueuePtr q;
   int rc = KR_MsgQueueCreate(q, name, static_cast<int>(flags));
   if (rc != KR_SUCCESS)
-    return zentuctl_fail("queue recv: cannot create %s: %s%s", name, KR_StatusName(rc), Why(why).c_str());
+    return zentuctl_fail("queue recv: cannot create %s: %s%s", name, KR_StatusName(rc), PorQue(why).c_str());
 
   std::vector<uint8_t> buf(static_cast<std::size_t>(size));
   std::string line;
@@ -144,25 +103,21 @@ int Recv(const char* name, int argc, char** argv, const Reason& why) {
       PrintStatus(rc);
       continue;
     }
-    static const char kHex[] = "0123456789ABCDEF";
     line.assign("ok ");
     line.append(std::to_string(len));
     if (len > 0) line.push_back(' ');
-    for (std::size_t k = 0; k < len; ++k) {
-      line.push_back(kHex[buf[k] >> 4]);
-      line.push_back(kHex[buf[k] & 0x0F]);
-    }
+    zentuctl::AnexaHexa(&line, buf.data(), len);
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
   rc = KR_MsgQueueClose(q);
   if (rc != KR_SUCCESS)
-    return zentuctl_fail("queue recv: closing %s: %s%s", name, KR_StatusName(rc), Why(why).c_str());
+    return zentuctl_fail("queue recv: closing %s: %s%s", name, KR_StatusName(rc), PorQue(why).c_str());
   return 0;
 }
 
-int Send(const char* name, int argc, char** argv, const Reason& why) {
+int Send(const char* name, int argc, char** argv, const Motivo& why) {
   long flags = KR_MSGQUEUE_FLAGS_MODULE, control = 0;
   std::string data;
   int payloads = 0;
@@ -174,7 +129,7 @@ int Send(const char* name, int argc, char** argv, const Reason& why) {
     if (ok && std::strcmp(opt, "--flags") == 0) {
       ok = Number(val, 0, 0xFFFF, &flags);
     } else if (ok && std::strcmp(opt, "--hex") == 0) {
-      ok = FromHex(val, &data);
+      ok = zentuctl::DeHexa(val, &data);
       ++payloads;
     } else if (ok && std::strcmp(opt, "--file") == 0) {
       ok = ReadFile(val, &data, &error);
@@ -199,7 +154,7 @@ int Send(const char* name, int argc, char** argv, const Reason& why) {
   if (rc == KR_SUCCESS) rc = close_rc;
   if (rc != KR_SUCCESS) {
     PrintStatus(rc);
-    return zentuctl_fail("queue send: %s: %s%s", name, KR_GwpStatusName(rc), Why(why).c_str());
+    return zentuctl_fail("queue send: %s: %s%s", name, KR_GwpStatusName(rc), PorQue(why).c_str());
   }
   std::puts("ok");
   return 0;
@@ -209,11 +164,9 @@ int Send(const char* name, int argc, char** argv, const Reason& why) {
 
 int zentuctl_queue(int argc, char** argv) {
   if (argc < 2) return zentuctl_fail("%s", kUsage);
-  Reason why;
-  KR_TraceSinkClear();
-  if (KR_TraceSinkRegister(KR_TRACE_SINK_ADD, CatchReason, &why, nullptr) != KR_SUCCESS)
-    return zentuctl_fail("queue: cannot catch the trace");
-  if (std::strcmp(argv[0], "recv") == 0) return Recv(argv[1], argc - 2, argv + 2, why);
-  if (std::strcmp(argv[0], "send") == 0) return Send(argv[1], argc - 2, argv + 2, why);
+  const Motivo* why = zentuctl::CapturaMotivo();
+  if (why == nullptr) return zentuctl_fail("queue: cannot catch the trace");
+  if (std::strcmp(argv[0], "recv") == 0) return Recv(argv[1], argc - 2, argv + 2, *why);
+  if (std::strcmp(argv[0], "send") == 0) return Send(argv[1], argc - 2, argv + 2, *why);
   return zentuctl_fail("%s", kUsage);
 }

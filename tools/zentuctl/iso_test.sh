@@ -61,6 +61,9 @@ expect_same "$WORK/sale.decoded" "$WORK/out" "decode of the sale"
 hex=$(tr -d '\n' <"$WORK/sale.msg" | od -An -tx1 -v | tr -d ' \n')
 "$ZENTUCTL" iso decode --hex "$hex" >"$WORK/out" || fail "decode --hex exited $?"
 expect_same "$WORK/sale.decoded" "$WORK/out" "decode --hex of the sale"
+hex_upper=$(printf '%s' "$hex" | tr a-f A-F)
+"$ZENTUCTL" iso decode --hex "$hex_upper" >"$WORK/out" || fail "decode --hex in upper case exited $?"
+expect_same "$WORK/sale.decoded" "$WORK/out" "decode --hex in upper case of the sale"
 tr -d '\n' <"$WORK/sale.msg" | "$ZENTUCTL" iso decode >"$WORK/out" || fail "decode without newline exited $?"
 expect_same "$WORK/sale.decoded" "$WORK/out" "decode without a trailing newline"
 
@@ -93,6 +96,12 @@ grep -qx 'F064=00000000000001AB' "$WORK/open.decoded" || fail "field 64 decoded 
 grep -qx 'F062=a\\\\b\\x09c' "$WORK/open.decoded" || fail "field 62 not escaped: $(grep F062 "$WORK/open.decoded")"
 "$ZENTUCTL" iso encode <"$WORK/open.decoded" >"$WORK/out" || fail "re-encode of the opening exited $?"
 expect_same "$WORK/open.msg" "$WORK/out" "decode then encode of the opening"
+
+# Escapes are read with digits in either case and written with upper-case digits.
+printf 'MTI=0800\nF062=a\\x1bb\\x1Cc\\xffd\n' | "$ZENTUCTL" iso encode >"$WORK/case.msg" ||
+  fail "encode of escapes in both cases exited $?"
+"$ZENTUCTL" iso decode <"$WORK/case.msg" >"$WORK/out" || fail "decode of escaped bytes exited $?"
+grep -qx 'F062=a\\x1Bb\\x1Cc\\xFFd' "$WORK/out" || fail "escapes not upper case: $(grep F062 "$WORK/out")"
 
 # A lower-case bitmap and trailing characters are accepted.
 sed 's/^0800822000000041000D/0800822000000041000d/' "$WORK/open.msg" >"$WORK/lower.msg"

@@ -90,6 +90,9 @@ grep -aq '411111' "$LOGFILE" && fail "the card number lies unscrambled in the da
 CLOSED=$(record 6 "$(hexstr 00)" 411111******1111 000000001234 69 00000001)
 expect 0 "" log rewrite --company 00000001 --nsu 060001 --date 0306 --hex "$CLOSED"
 expect 0 "$CLOSED" log read --company 00000001 --nsu 060001 --date 0306
+# --hex takes lower-case digits as well; read prints upper case.
+expect 0 "" log rewrite --company 00000001 --nsu 060001 --date 0306 --hex "$(printf '%s' "$CLOSED" | tr A-F a-f)"
+expect 0 "$CLOSED" log read --company 00000001 --nsu 060001 --date 0306
 
 # scan: the module's definition hands over every record of the shared day file (the company's own and the
 # others' in it), forwards or backwards.

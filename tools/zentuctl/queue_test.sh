@@ -88,13 +88,18 @@ expect 0 "ok" send "$NAME" --file "$WORK/msg.bin"
 expect 0 "ok" send "$NAME" --control 8192
 expect 0 "ok" send "$NAME" --control 4096
 expect 0 "ok" send "$NAME" --flags 0x41 --hex 00ff
-expect 0 "ok" send "$NAME" --hex ""
+# A leading zero is decimal, not octal: 065 is the reader's 65.
+expect 0 "ok" send "$NAME" --flags 065 --hex ""
 finish_recv "ok 3 414243
 ok 6 0001414243FF
 status 305 KR_NEGREQUEST
 ok 2 00FF
 ok 0"
 [ ! -e "$SOCK" ] || fail "recv left its socket file behind"
+# Numbers are decimal or 0x hexadecimal, nothing else.
+for bad in +65 " 65" 0x -1 0x+1 65x; do
+  expect 1 "" send "$NAME" --flags "$bad" --hex 00
+done
 
 # ---- Named pipe: a buffer too small, then the next message --------------------------------------------
 PIPE_SOCK="$ZENTU_ROOT/run/pipe/velmoratechnics:Zentu:queues:pdvwr.1x"

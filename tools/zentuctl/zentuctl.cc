@@ -32,7 +32,8 @@ const Group kGroups[] = {
 
 int Usage() {
   std::fprintf(stderr, "usage: zentuctl GROUP COMMAND [ARGS...]\n");
-  for (const Group& g : kGroups) std::fprintf(stderr, "  zentuctl %s\n", g.usage);
+  for (const Group& g : kGroups)
+    std::fprintf(stderr, "  zentuctl %s\n", g.usage);
   return 1;
 }
 
