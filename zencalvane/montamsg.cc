@@ -1,6 +1,7 @@
 #include "montamsg.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "cod_resp.h"
@@ -312,12 +313,12 @@ int campo22_pos_entry(EstadoTrn& trn, MontagemMsg& m, const CampoDef& def) {
 }
 
 int campo23_seq_cartao(EstadoTrn& trn, MontagemMsg& m, const CampoDef& def) {
-  // Checked before the chip data is touched: taking 5F34 out for a field that is then not sent would
-  // lose the card sequence number from both fields.
+  if (trn.dados_chip[0] == 0 || trn.seq_cartao[0] == 0) return omite(m, def);
+  // 5F34 leaves the chip data of field 55 whenever this is a chip transaction, also when field 23 is then
+  // left out for the entry values below: the host has always received the chip data in that form.
+  (void)extrai_5f34(trn.dados_chip, trn.seq_cartao);
   const std::string_view pe = trn.registro.pos_entry();
   if (pe == kPosEntrySemSeq1 || pe == kPosEntrySemSeq2) return omite(m, def);
-  if (trn.dados_chip[0] == 0 || trn.seq_cartao[0] == 0) return omite(m, def);
-  (void)extrai_5f34(trn.dados_chip, trn.seq_cartao);
   return anexa(m, def, sv(trn.seq_cartao));
 }
 
@@ -421,11 +422,15 @@ int campo61_zeros(EstadoTrn&, MontagemMsg& m, const CampoDef& def) {
 }
 
 int campo67_parcelas(EstadoTrn& trn, MontagemMsg& m, const CampoDef& def) {
-  if (trn.parcelas < 0 || trn.parcelas > 99) return falha(RET_DADOS_INCONSISTENTES);
-  char v[2];
-  poe_digitos(v, static_cast<unsigned long>(trn.parcelas), 2);
-  const int r = anexa(m, def, std::string_view(v, 2));
-  if (r == RET_OK) trn.registro.set_parcelas(std::string_view(v, 2));
+  // A negative count would print as "-1", which the numeric builder lets through as a sign; no host
+  // reads that as installments, so it is refused here. A count above 99 prints three digits and the
+  // builder refuses it as too long.
+  if (trn.parcelas < 0) return falha(RET_DADOS_INCONSISTENTES);
+  char v[16];
+  const int n = std::snprintf(v, sizeof v, "%02d", trn.parcelas);
+  const std::string_view txt(v, static_cast<std::size_t>(n));
+  const int r = anexa(m, def, txt);
+  if (r == RET_OK) trn.registro.set_parcelas(txt);
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,59 @@ class MontaMsgTest : public ::testing::Test {
   char out_[TAM_MAX_MSG_HOST] = {};
   std::vector<std::string> linhas_;
 };
+
+// The request and confirmation tables, row by row as the host format gives them.
+TEST(MontaMsgTabelas, RowsOfTheRequestAndConfirmationTables) {
+  struct Linha {
+    uint8_t codigo;
+    const char* mti;
+    const char* cod_processamento;
+    std::vector<int> campos;
+  };
+  const Linha trn[] = {
+      {0, "0800", "", {1, 7, 11, 12, 13, 42, 48, 61, 70}},
+      {12, "0800", "", {1, 7, 11, 12, 13, 42, 48, 70}},
+      {'0', "0200", "", {1, 3, 4, 7, 11, 12, 13, 22, 23, 35, 41, 42, 52, 55, 59, 67}},
+      {'6', "0400", "", {1, 3, 4, 7, 11, 12, 13, 22, 35, 41, 42, 61, 90, 125}},
+      {' ', "0200", "002660", {3, 4, 7, 11, 12, 13, 22, 23, 35, 41, 42, 52, 55, 59}},
+      {'#', "0400", "202660", {1, 3, 4, 7, 11, 12, 13, 22, 35, 41, 42, 61, 90, 125}},
+      {0, "0420", "", {1, 3, 4, 7, 11, 12, 13, 41, 42, 61, 90}},
+      {0, "0610", "", {1, 3, 4, 7, 11, 12, 13, 39, 42, 127}},
+  };
+  ASSERT_EQ(std::size(trn), NUM_TRN_HOST);
+  for (std::size_t i = 0; i < NUM_TRN_HOST; ++i) {
+    SCOPED_TRACE("row " + std::to_string(i + 1));
+    const TrnHost& t = tab_trn_host[i];
+    EXPECT_EQ(trn[i].codigo, t.codigo);
+    EXPECT_STREQ(trn[i].mti, t.mti);
+    EXPECT_STREQ(trn[i].cod_processamento, t.cod_processamento);
+    ASSERT_EQ(trn[i].campos.size(), t.n_campos);
+    for (std::size_t k = 0; k < t.n_campos; ++k) {
+      EXPECT_EQ(trn[i].campos[k], t.campos[k].campo);
+      EXPECT_FALSE(t.campos[k].com_argumento);
+      EXPECT_NE(nullptr, t.campos[k].rotina);
+    }
+  }
+  const struct {
+    const char* mti;
+    std::vector<int> campos;
+  } conf[] = {
+      {"0202", {1, 3, 4, 7, 11, 12, 13, 39, 41, 42, 55, 67, 127}},
+      {"0402", {1, 3, 4, 7, 11, 12, 13, 39, 41, 42, 127}},
+  };
+  ASSERT_EQ(std::size(conf), NUM_CONFIRMACAO);
+  for (std::size_t i = 0; i < NUM_CONFIRMACAO; ++i) {
+    SCOPED_TRACE(conf[i].mti);
+    const ConfirmacaoHost& c = tab_confirmacao[i];
+    EXPECT_STREQ(conf[i].mti, c.mti);
+    ASSERT_EQ(conf[i].campos.size(), c.n_campos);
+    for (std::size_t k = 0; k < c.n_campos; ++k) {
+      EXPECT_EQ(conf[i].campos[k], c.campos[k].campo);
+      EXPECT_FALSE(c.campos[k].com_argumento);
+      EXPECT_NE(nullptr, c.campos[k].rotina);
+    }
+  }
+}
 
 TEST_F(MontaMsgTest, CreditSaleWithInstallments) {
   VendaCredito();
@@ -483,10 +537,17 @@ TEST_F(MontaMsgTest, BuilderFailures) {
        [](EstadoTrn& t) { (void)define_texto(t.indice_chave, "3"); },
        RET_DADOS_INCONSISTENTES,
        {"Erro Consistencia: DADOS INCONSISTENTES"}},
+      // "%02d" of 100 is three characters: too long for field 67.
       {"installments over 99",
        false,
        "0",
        [](EstadoTrn& t) { t.parcelas = 100; },
+       RET_TAMANHO_ERRADO,
+       {"Erro Consistencia: TAMANHO ERRADO"}},
+      {"negative installments",
+       false,
+       "0",
+       [](EstadoTrn& t) { t.parcelas = -1; },
        RET_DADOS_INCONSISTENTES,
        {"Erro Consistencia: DADOS INCONSISTENTES"}},
       {"unknown code",
@@ -556,8 +617,9 @@ TEST_F(MontaMsgTest, CardSequenceNumber) {
       {"no 5F34", "051", "9F270180", "01", "001", "9F270180"},
       {"no chip data", "051", "", "01", nullptr, nullptr},
       {"no known value", "051", "5F340102", "", nullptr, "5F340102"},
-      {"entry 801", "801", "5F3401029F270180", "01", nullptr, "5F3401029F270180"},
-      {"entry 791", "791", "5F3401029F270180", "01", nullptr, "5F3401029F270180"},
+      // Field 23 is left out for these entry values, but 5F34 still leaves the chip data.
+      {"entry 801", "801", "5F3401029F270180", "01", nullptr, "9F270180"},
+      {"entry 791", "791", "5F3401029F270180", "01", nullptr, "9F270180"},
       {"malformed data kept", "051", "5F3405", "01", "001", "5F3405"},
   };
   for (const Caso& c : casos) {
@@ -580,6 +642,46 @@ TEST_F(MontaMsgTest, CardSequenceNumber) {
     if (c.campo55 != nullptr) {
       EXPECT_EQ(c.campo55, campo_msg(p, 55));
     }
+  }
+}
+
+// The chip and key fields (23, 55, 59) on both sale rows, credit and debit.
+TEST_F(MontaMsgTest, ChipAndKeyFieldsOnBothSaleRows) {
+  struct Caso {
+    const char* chave;
+    std::string esperado;
+  };
+  const Caso casos[] = {
+      {"0", std::string("0200") + "B238060020C01220" + "2000000000000000" + "003661" + "000000001500" +
+                "0000000000" + "000000" + "000000" + "0000" + "051" + "002" +
+                "21"
+                "4000123412341234=2512" +
+                "TERM0001" + "1234567890     " + "0123456789ABCDEF" +
+                "008"
+                "9F270180" +
+                "010"
+                "0020040003" +
+                "03"},
+      {" ", std::string("0200") + "3238060020C01220" + "002660" + "000000001500" + "0000000000" + "000000" +
+                "000000" + "0000" + "051" + "002" +
+                "21"
+                "4000123412341234=2512" +
+                "TERM0001" + "1234567890     " + "0123456789ABCDEF" +
+                "008"
+                "9F270180" +
+                "010"
+                "0020040003"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.chave);
+    Novo();
+    VendaCredito();
+    ASSERT_EQ(KR_SUCCESS, define_texto(trn_.pos_entry_chip, "051"));
+    ASSERT_EQ(KR_SUCCESS, define_texto(trn_.dados_chip, "5F3401029F270180"));
+    ASSERT_EQ(KR_SUCCESS, define_texto(trn_.seq_cartao, "01"));
+    ASSERT_EQ(RET_OK, Monta(false, c.chave));
+    EXPECT_EQ(c.esperado, Msg());
+    EXPECT_EQ("051", trn_.registro.pos_entry());
   }
 }
 
