@@ -71,13 +71,14 @@ std::size_t MascaraDadosTrilha(uint8_t* d, std::size_t n, std::size_t i) {
   return i;
 }
 
-// Rules 1 and 2: the separators of track 2 ('=', 'D') and of track 1 ('^').
+// Rules 1 and 2: the separators of track 2 ('=', 'D', and 'd' of lower-case hexadecimal chip data) and of
+// track 1 ('^').
 void MascaraSeparadores(uint8_t* d, std::size_t n) {
   constexpr std::size_t kNumeroMin = 12;
   constexpr std::size_t kNomeMax = 26;
   for (std::size_t i = 0; i < n; ++i) {
     const uint8_t c = d[i];
-    if (c != '=' && c != 'D' && c != '^') continue;
+    if (c != '=' && c != 'D' && c != 'd' && c != '^') continue;
     std::size_t ini = i;
     while (ini > 0 && DigitoOuMascara(d[ini - 1]))
       --ini;

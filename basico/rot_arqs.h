@@ -65,10 +65,11 @@ void AuditCodificaRegistro(const AuditRegistro& reg, const char* hora, uint8_t* 
 
 // Masks card data in place so that no complete card number or track can be read back. The rules (each
 // applies to what the previous ones left as digits):
-//   1. Track 2 and its chip equivalent: a separator '=' or 'D' directly after a run of at least 12 digits or
-//      '*' (the card number, possibly masked already), and followed by a digit: the run keeps its first 6
-//      and last 4 characters, the rest of its digits become '*'; the digits after the separator (expiry,
-//      service code, discretionary data) become 'n', up to the first character that is not a digit.
+//   1. Track 2 and its chip equivalent: a separator '=' or 'D' ('d' too: chip data written as lower-case
+//      hexadecimal) directly after a run of at least 12 digits or '*' (the card number, possibly masked
+//      already), and followed by a digit: the run keeps its first 6 and last 4 characters, the rest of its
+//      digits become '*'; the digits after the separator (expiry, service code, discretionary data) become
+//      'n', up to the first character that is not a digit.
 //   2. Track 1 ("%B" number "^" name "^" data): a '^' after a run of at least 12 digits or '*' is masked
 //      like rule 1's number; when a second '^' follows within 27 characters, the name between them becomes
 //      '*' and the digits after the second '^' become 'n'.

@@ -74,7 +74,7 @@ struct KR_AuditMask {
 
 struct KR_TraceItemAudit {
   KR_TraceItem hdr;  // kind TRACE_GRAVAAUDIT
-  char type;         // record type; '0' for trace lines, 0 adds the source chain
+  char type;         // record type; '0' for trace lines; '0' and 0 add the source chain
   const void* data;
   std::size_t length;
   const KR_AuditMask* masks;
