@@ -1,8 +1,11 @@
 #include "sink_modulo.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "kr_time.h"
 #include "rot_arqs.h"
 
 namespace {
@@ -14,6 +17,24 @@ bool EhDoTipo(const KR_TraceItem* item, const char* kind) {
 
 // The copy RegistraSinkModulo registers; written only before the threads start.
 SinkModuloConfig g_config;
+
+// The audit writer's own failure messages ("Nao conseguiu criar arquivo de audit." and the others) are
+// raised inside this sink, where the dispatcher drops them, so an audit file that cannot be written would
+// go unnoticed. Its status reaches standard error instead, at most once a minute: a full disk must not turn
+// every record into a console line. A switched-off audit (KR_EACCES) and the wait between two attempts to
+// open (KR_ETIMEDOUT) are no failures.
+constexpr int64_t kIntervaloAvisoAuditMs = 60000;
+std::atomic<int64_t> g_ultimo_aviso_audit_ms{INT64_MIN};
+
+void AvisaFalhaAudit(int rc) {
+  if (rc == KR_SUCCESS || rc == KR_ETIMEDOUT || rc == KR_EACCES) return;
+  const int64_t agora = KR_MonotonicMs();
+  int64_t ultimo = g_ultimo_aviso_audit_ms.load(std::memory_order_relaxed);
+  if (ultimo != INT64_MIN && agora - ultimo < kIntervaloAvisoAuditMs) return;
+  if (!g_ultimo_aviso_audit_ms.compare_exchange_strong(ultimo, agora)) return;
+  std::fprintf(stderr, "ctx:AUDIT,lvl:%d,msg:\"Erro %s na gravacao do audit\"\n", KR_TRACE_LEVEL_SYSCALL,
+               KR_StatusName(rc));
+}
 
 }  // namespace
 
@@ -32,7 +53,7 @@ int SinkModulo(const KR_TraceEvent* event, void* user) {
   }
   if (EhDoTipo(primeiro, TRACE_GRAVAAUDIT)) {
     const auto* a = reinterpret_cast<const KR_TraceItemAudit*>(primeiro);
-    (void)GravacaoRegistro(a->type, a->data, a->length, a->masks, a->mask_count, event->stack);
+    AvisaFalhaAudit(GravacaoRegistro(a->type, a->data, a->length, a->masks, a->mask_count, event->stack));
     return KR_SUCCESS;
   }
 
@@ -47,7 +68,7 @@ int SinkModulo(const KR_TraceEvent* event, void* user) {
   const std::size_t len = KR_TraceFormatLine(event, linha, sizeof linha);
   // One call per line: stdio's own lock keeps lines of different threads whole.
   if (console) std::fprintf(stderr, "%s\n", linha);
-  if (audit) (void)GravacaoRegistro('0', linha, len, nullptr, 0, event->stack);
+  if (audit) AvisaFalhaAudit(GravacaoRegistro('0', linha, len, nullptr, 0, event->stack));
   if (mensagem) (void)EscreveArquivoMensagem(linha);
   return KR_SUCCESS;
 }
@@ -55,4 +76,8 @@ int SinkModulo(const KR_TraceEvent* event, void* user) {
 int RegistraSinkModulo(const SinkModuloConfig* config) {
   g_config = config != nullptr ? *config : SinkModuloConfig{};
   return KR_TraceSinkRegister(KR_TRACE_SINK_ADD_OR_REPLACE, SinkModulo, &g_config, nullptr);
+}
+
+void SinkModuloReiniciaAvisos() noexcept {
+  g_ultimo_aviso_audit_ms.store(INT64_MIN);
 }

@@ -31,3 +31,6 @@ int SinkModulo(const KR_TraceEvent* event, void* user);
 // Registers SinkModulo with a process-wide copy of `config` (null: the defaults), replacing an earlier
 // registration made by this call.
 [[nodiscard]] int RegistraSinkModulo(const SinkModuloConfig* config);
+
+// Tests: forgets when the last audit failure was reported, so the next one is reported again.
+void SinkModuloReiniciaAvisos() noexcept;

@@ -80,6 +80,26 @@ TEST_F(SinkModuloTest, AuditRecordGoesToTheAuditFileOnlyWhateverItsLevel) {
   EXPECT_TRUE(Mensagens().empty());
 }
 
+// The audit writer's own failure messages are dropped inside the sink; the sink reports the failure on
+// standard error instead, once, and stays quiet while the writer waits before trying to open again.
+TEST_F(SinkModuloTest, AnAuditThatCannotBeWrittenIsReportedOnStandardError) {
+  root_.Write("bloqueado", "x");
+  root_.Write("config/audit.ini", "[Geral]\r\nDiretorioAudit=/zentu/bloqueado/aud\r\n");
+  AuditFinaliza();
+  (void)AuditInicializa(69);
+  SinkModuloReiniciaAvisos();
+  const char dados[] = "abc";
+  KR_TraceItemAudit item{{TRACE_GRAVAAUDIT, nullptr}, '2', dados, 3, nullptr, 0};
+  const KR_TraceEvent ev{KR_TRACEMSG, "MOD", 0, "", nullptr, 0, &item.hdr, kPilha};
+  const std::string primeira = Entrega(ev, nullptr);
+  // (The runtime's own events about the failed calls reach the default sink too.)
+  EXPECT_NE(primeira.find("ctx:AUDIT,lvl:30,msg:\"Erro KR_ENOTDIR na gravacao do audit\"\n"),
+            std::string::npos)
+      << primeira;
+  const std::string segunda = Entrega(ev, nullptr);  // within the wait before the next attempt to open
+  EXPECT_EQ(segunda.find("ctx:AUDIT"), std::string::npos) << segunda;
+}
+
 TEST_F(SinkModuloTest, OtherEventsRoutedByLevelAgainstEachThreshold) {
   KR_TraceItemCall libc{{KR_TRACEMSG_LIBC, nullptr}, "open", 2};
   const std::string linha = "ctx:krpr/file,lvl:20,msg:\"x\",file:f.cc,line:12,libc:open:2";
