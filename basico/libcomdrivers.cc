@@ -406,6 +406,13 @@ int ThreadRecepcao(void* arg) {
                    c->nome);
       continue;
     }
+    if (rc == KR_EBADMSG) {
+      // The same for a malformed piece sequence or frame: the queue layer dropped the bad unit and the
+      // queue itself is sound. Re-creating it would lose the host answers queued behind the bad one and
+      // cut off the driver's open handle.
+      KR_TRACE_MSG(kTag, KR_TRACE_LEVEL_MODULE, "Mensagem malformada descartada em %s", c->nome);
+      continue;
+    }
     KR_TRACE_MSG(kTag, KR_TRACE_LEVEL_MODULE, "Leitura de %s falhou (%s); recriando a fila", c->nome,
                  KR_StatusName(rc));
     c->FechaFila();

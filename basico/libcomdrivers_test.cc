@@ -1,9 +1,12 @@
 #include "libcomdrivers.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -440,6 +443,55 @@ TEST_F(CanaisComFilasTest, ReceiverQueuesTheDriversMessagesAndIgnoresItsAnnounce
   EXPECT_EQ(std::string(buf.data(), 3), "abc");
   ASSERT_EQ(RecebeCanalDriver(69, buf.data(), static_cast<int>(buf.size()), kPacienciaMs), 40000);
   EXPECT_EQ(std::string(buf.data(), 40000), grande);
+}
+
+// One datagram straight onto the socket of a queue, bypassing the queue layer's writer.
+void DatagramaBruto(const char* nome_fila, const std::string& bytes) {
+  char sistema[KR_MSGQUEUE_SYSNAME_SIZE];
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  ASSERT_EQ(KR_SUCCESS, KR_MsgQueueSystemName(nome_fila, kFilaFlagsModo0, sistema, sizeof sistema));
+  ASSERT_EQ(KR_SUCCESS, KR_MsgQueueSocketPath(sistema, a.sun_path, sizeof a.sun_path));
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const ssize_t n = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::close(fd);
+  ASSERT_EQ(n, static_cast<ssize_t>(bytes.size())) << strerror(errno);
+}
+
+// A message the receiver cannot take (too long for its 60000 bytes, or malformed) is dropped by the queue
+// layer alone: the queue stays, so the driver's handle keeps working and the next answer arrives.
+TEST_F(CanaisComFilasTest, ReceiverDropsAnUnreadableMessageAndKeepsItsQueue) {
+  const std::string frame = std::string("\xFE\xFF[KR-GWP01]3[abc]", 18);
+  const struct {
+    const char* nome;
+    std::string datagrama;  // empty: a message one byte past the receiver's buffer, through the queue
+  } casos[] = {
+      {"longer than 60000 bytes", ""},
+      {"no piece at all", "no pieces here"},
+      {"unknown piece type", std::string("\xFE\xFF\xFD\xF0", 4) + frame},
+      {"frame without its ']'", std::string("\xFE\xFF\xFD\xFA", 4) + frame.substr(0, frame.size() - 1)},
+  };
+  ASSERT_GE(RegistraCanalDriver(69, kCanalFlagsModulo, 0), 0);
+  ASSERT_TRUE(Eventualmente([&] {
+    return KR_MsgQueueOpen(driver_rx_, "Zentu/Drivers/RX-1x", kFilaFlagsModo0) == KR_SUCCESS;
+  })) << "the receiver thread never created its queue";
+  std::vector<char> buf(kCanalTamDados);
+  unsigned seq = 0;
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    if (c.datagrama.empty()) {
+      const std::string longa = Mensagem(seq, kCanalTamDados + 1);
+      ASSERT_EQ(KR_SUCCESS, KR_MsgQueueWrite(driver_rx_.get(), longa.data(), longa.size()));
+    } else {
+      DatagramaBruto("Zentu/Drivers/RX-1x", c.datagrama);
+    }
+    // The same writer handle: a re-created queue would refuse it or lose what it wrote.
+    const std::string depois = Mensagem(++seq, 100);
+    ASSERT_EQ(KR_SUCCESS, KR_MsgQueueWrite(driver_rx_.get(), depois.data(), depois.size()));
+    ASSERT_EQ(RecebeCanalDriver(69, buf.data(), static_cast<int>(buf.size()), kPacienciaMs), 100);
+    EXPECT_EQ(std::string(buf.data(), 100), depois);
+  }
 }
 
 // The driver goes away and comes back: the sender notices on its next write, re-opens every 250 ms until

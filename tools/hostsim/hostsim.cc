@@ -35,9 +35,9 @@ Options:
   --network N       network number, 0..65535 (default 69)
   --responder NAME  log: print the messages only (default); echo: send each host message back with the
                     same routing key and class
-  --scramble        once the module's queue is open, send an envelope of class 127 (empty key and
-                    message), which makes the module scramble its payloads; hostsim's own payloads are
-                    scrambled from then on, with bit 7 of the class set
+  --scramble        once the module's queue is open, send an envelope of class 127 (key "00000000",
+                    empty message), which makes the module scramble its payloads; hostsim's own payloads
+                    are scrambled from then on, with bit 7 of the class set
   --count K         stop after K envelopes from the module (default 0: no limit)
   --time-limit S    stop after S seconds in all (default 0: no limit)
   --timeout S       how long to wait for the module's receive queue to exist, at start and after a failed

@@ -84,15 +84,6 @@ answer. SIGTERM or SIGINT ends it with exit code 0.
 Exit codes: 0 done, 1 bad command line or script, 2 queue error, 3 time limit, 4 no request queue.
 )";
 
-bool NumeroOpcao(const char* texto, long minimo, long maximo, long* out) {
-  errno = 0;
-  char* fim = nullptr;
-  const long v = std::strtol(texto, &fim, 0);
-  if (errno != 0 || fim == texto || *fim != '\0' || v < minimo || v > maximo) return false;
-  *out = v;
-  return true;
-}
-
 bool SegundosOpcao(const char* texto, double* out) {
   errno = 0;
   char* fim = nullptr;
@@ -121,10 +112,10 @@ int main(int argc, char** argv) {
       std::fputs(kAjuda, stdout);
       return kSaidaOk;
     } else if (a == "--net") {
-      if (!tem_valor || !NumeroOpcao(argv[++i], 0, kPdvRedeMax, &op.rede))
+      if (!tem_valor || !NumeroDecimalOuHexa(argv[++i], 0, kPdvRedeMax, &op.rede))
         return Uso("--net needs 0..1679615");
     } else if (a == "--count") {
-      if (!tem_valor || !NumeroOpcao(argv[++i], 0, 1000000, &op.contagem))
+      if (!tem_valor || !NumeroDecimalOuHexa(argv[++i], 0, 1000000, &op.contagem))
         return Uso("--count needs a number");
     } else if (a == "--time-limit") {
       if (!tem_valor || !SegundosOpcao(argv[++i], &op.limite_s)) return Uso("--time-limit needs seconds");
@@ -140,7 +131,7 @@ int main(int argc, char** argv) {
       if (!tem_valor) return Uso("--echo-text needs a text");
       op.texto_eco = argv[++i];
     } else if (a == "--echo-kind") {
-      if (!tem_valor || !NumeroOpcao(argv[++i], 0, 255, &n)) return Uso("--echo-kind needs 0..255");
+      if (!tem_valor || !NumeroDecimalOuHexa(argv[++i], 0, 255, &n)) return Uso("--echo-kind needs 0..255");
       op.tipo_eco = n;
     } else if (a == "--echo-code") {
       if (!tem_valor || std::strlen(argv[i + 1]) != 2) return Uso("--echo-code needs two characters");

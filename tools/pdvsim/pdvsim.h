@@ -43,6 +43,10 @@ struct LinhaScript {
 // Parses one script line. false with a reason in *erro for a line that does not parse.
 bool InterpretaLinha(const std::string& linha, LinhaScript* out, std::string* erro);
 
+// A number in decimal or, after "0x", hexadecimal digits, nothing else (no sign, blank or octal), within
+// minimo..maximo. false otherwise.
+bool NumeroDecimalOuHexa(const char* texto, long minimo, long maximo, long* out);
+
 // Decodes a text with \xNN and \\ escapes into bytes. false on a bad escape.
 bool Desescapa(const std::string& texto, std::string* out);
 

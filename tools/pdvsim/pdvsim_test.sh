@@ -77,6 +77,19 @@ nova_raiz uso
 nova_raiz semmodulo
 nucleo core --timeout 0.5 "$PEDIDO"
 [ $RC -eq 4 ] || falha "without a module the exit code must be 4"
+# Numbers are decimal or 0x hexadecimal: a leading zero is no octal ("010" is network 10, queue "...a"),
+# and signs, stray characters and a bare "0x" are refused.
+nucleo rede --timeout 0.5 --net 010 'kind=08 func=0x0A seq=09'
+[ $RC -eq 4 ] || falha "decimal numbers with leading zeros refused: exit code $RC ($(cat "$ZENTU_ROOT/rede.err"))"
+grep -q 'Zentu/queues/pdvwr\.a not there' "$ZENTU_ROOT/rede.err" || falha "--net 010 is not network 10: $(cat "$ZENTU_ROOT/rede.err")"
+for ruim in 'kind=+1' 'kind=1x' 'kind=0x' 'kind=-0' 'seq=0x1g' 'sleep 0x'; do
+  "$PDVSIM" --timeout 0 "$ruim" >/dev/null 2>&1
+  [ $? -eq 1 ] || falha "script line '$ruim' must give exit code 1"
+done
+for ruim in '+69' '069x' '0x'; do
+  "$PDVSIM" --timeout 0 --net "$ruim" >/dev/null 2>&1
+  [ $? -eq 1 ] || falha "--net '$ruim' must give exit code 1"
+done
 
 # ---- A request goes in, the plain answer comes out decoded ----------------------------------------------
 nova_raiz resposta

@@ -16,16 +16,6 @@ int ValorHex(char c) {
   return -1;
 }
 
-bool Numero(const std::string& texto, long minimo, long maximo, long* out) {
-  if (texto.empty()) return false;
-  errno = 0;
-  char* fim = nullptr;
-  const long v = std::strtol(texto.c_str(), &fim, 0);
-  if (errno != 0 || fim == nullptr || *fim != '\0' || v < minimo || v > maximo) return false;
-  *out = v;
-  return true;
-}
-
 // A text field of the header: escapes decoded, at most `tamanho` bytes, padded with NUL bytes.
 bool CampoTexto(const std::string& valor, char* dest, std::size_t tamanho) {
   std::string bytes;
@@ -36,6 +26,22 @@ bool CampoTexto(const std::string& valor, char* dest, std::size_t tamanho) {
 }
 
 }  // namespace
+
+bool NumeroDecimalOuHexa(const char* texto, long minimo, long maximo, long* out) {
+  if (texto == nullptr) return false;
+  // strtol's base 0 would read "010" as octal 8 and let blanks and signs through: only plain digits here.
+  const bool hexa = texto[0] == '0' && (texto[1] == 'x' || texto[1] == 'X');
+  const char* digitos = hexa ? texto + 2 : texto;
+  if (digitos[0] == '\0') return false;
+  for (const char* p = digitos; *p != '\0'; ++p) {
+    if (hexa ? ValorHex(*p) < 0 : (*p < '0' || *p > '9')) return false;
+  }
+  errno = 0;
+  const long v = std::strtol(digitos, nullptr, hexa ? 16 : 10);
+  if (errno != 0 || v < minimo || v > maximo) return false;
+  *out = v;
+  return true;
+}
 
 bool Desescapa(const std::string& texto, std::string* out) {
   out->clear();
@@ -88,7 +94,7 @@ bool InterpretaLinha(const std::string& linha, LinhaScript* out, std::string* er
   const std::string& verbo = palavras[0];
   if (verbo == "wait" || verbo == "sleep") {
     long n = 0;
-    if (palavras.size() != 2 || !Numero(palavras[1], 0, 1000000, &n)) {
+    if (palavras.size() != 2 || !NumeroDecimalOuHexa(palavras[1].c_str(), 0, 1000000, &n)) {
       *erro = verbo + " needs one number";
       return false;
     }
@@ -121,19 +127,19 @@ bool InterpretaLinha(const std::string& linha, LinhaScript* out, std::string* er
     long n = 0;
     bool ok = true;
     if (nome == "kind") {
-      ok = Numero(valor, 0, 255, &n);
+      ok = NumeroDecimalOuHexa(valor.c_str(), 0, 255, &n);
       h.tipo = static_cast<uint8_t>(n);
     } else if (nome == "func") {
-      ok = Numero(valor, 0, 255, &n);
+      ok = NumeroDecimalOuHexa(valor.c_str(), 0, 255, &n);
       h.funcao = static_cast<uint8_t>(n);
     } else if (nome == "seq") {
-      ok = Numero(valor, 0, 255, &n);
+      ok = NumeroDecimalOuHexa(valor.c_str(), 0, 255, &n);
       h.sequencia = static_cast<uint8_t>(n);
     } else if (nome == "ver") {
-      ok = Numero(valor, 0, 0xFFFF, &n);
+      ok = NumeroDecimalOuHexa(valor.c_str(), 0, 0xFFFF, &n);
       h.versao_cliente = static_cast<uint16_t>(n);
     } else if (nome == "bodylen") {
-      ok = Numero(valor, 0, 0xFFFF, &tamanho_forcado);
+      ok = NumeroDecimalOuHexa(valor.c_str(), 0, 0xFFFF, &tamanho_forcado);
     } else if (nome == "term") {
       ok = CampoTexto(valor, h.terminal, kPdvTamTerminal);
     } else if (nome == "pdv") {
