@@ -19,7 +19,7 @@ constexpr char kMsgFalhaInicializacao[] = "Falha na inicializacao da comunicacao
 constexpr char kMsgErroLeitura[] = "Erro - KR_MsgQueueRead retornou %d";
 constexpr char kMsgErroEscrita[] = "Erro - DosWriteQueue %d";
 constexpr char kMsgSemMemoria[] = "Erro - KR_MemMallocEx";
-constexpr char kMsgPdvInvalido[] = "Erro - numero de PDV invalido (%s), roteamento 0";
+constexpr char kMsgPdvInvalido[] = "Erro - numero de PDV invalido (%s), roteamento %u";
 constexpr char kMsgCorpoCortado[] = "Erro - tamanho do corpo %u maior que o recebido (%u), cortado";
 constexpr char kAssercaoTamanho[] = "TamMd == sizeof (KR_BASICO_META)";
 constexpr char kAssercaoRc[] = "Rc == KR_OK";
@@ -328,13 +328,18 @@ int PdvNumeroRoteamento(const void* msg, std::size_t tamanho, uint16_t* numero) 
   *numero = 0;
   if (msg == nullptr || tamanho < kPdvOffPdv + kPdvTamPdv) return KR_EINVAL;
   const auto* p = static_cast<const uint8_t*>(msg) + kPdvOffPdv;
+  // Read as the core reads a number: leading blanks, then the digits up to the first other character. A
+  // field that is not three digits still routes to the PDV its leading digits name (" 07" and "7x" go to
+  // 7), but is reported.
+  std::size_t i = 0;
+  while (i < kPdvTamPdv && p[i] == ' ')
+    ++i;
   uint16_t v = 0;
-  for (std::size_t i = 0; i < kPdvTamPdv; ++i) {
-    if (p[i] < '0' || p[i] > '9') return KR_EINVAL;
+  std::size_t digitos = 0;
+  for (; i < kPdvTamPdv && p[i] >= '0' && p[i] <= '9'; ++i, ++digitos)
     v = static_cast<uint16_t>(v * 10 + (p[i] - '0'));
-  }
   *numero = v;
-  return KR_SUCCESS;
+  return digitos == kPdvTamPdv ? KR_SUCCESS : KR_EINVAL;
 }
 
 int PdvSufixoRede(long rede, char* out, std::size_t size) {
@@ -486,7 +491,7 @@ int EnviaMensagemPdv(const void* msg, std::size_t tamanho) {
         if (w > 0) k += static_cast<std::size_t>(w);
       }
     }
-    KR_TRACE_MSG(kTag, KR_TRACE_LEVEL_MODULE, kMsgPdvInvalido, pdv);
+    KR_TRACE_MSG(kTag, KR_TRACE_LEVEL_MODULE, kMsgPdvInvalido, pdv, static_cast<unsigned>(rota));
   }
 
   std::vector<uint8_t> fila;

@@ -181,8 +181,9 @@ inline constexpr char kPdvTagBinDebito = 'd';
 // ---- Routing and names ----------------------------------------------------------------------------------
 
 // The routing number of a message: the decimal value of the three characters at offset 12. KR_SUCCESS
-// when they are three digits; otherwise *numero is 0 and the status KR_EINVAL (a message shorter than 15
-// bytes as well). The module sends such a message anyway, with routing number 0.
+// when they are three digits. Otherwise the status is KR_EINVAL and *numero the value of the leading
+// digits after any blanks, as the core reads it (" 07" and "7x" give 7, "x07" gives 0; a message shorter
+// than 15 bytes gives 0). The module sends such a message anyway, with that routing number.
 [[nodiscard]] int PdvNumeroRoteamento(const void* msg, std::size_t tamanho, uint16_t* numero);
 
 // The queue suffix of a network number (SufixoRede of rot_aux.h: 69 -> "1x").

@@ -282,7 +282,7 @@ TEST(PdvRespostaTest, AnnouncementsHaveZeroHeadersButFunction254) {
 
 // ---- Routing, names, flags ------------------------------------------------------------------------------
 
-TEST(PdvRoteamentoTest, ThreeDigitsOrZero) {
+TEST(PdvRoteamentoTest, ThreeDigitsOrTheLeadingDigits) {
   struct Caso {
     const char* pdv;
     int rc;
@@ -291,8 +291,10 @@ TEST(PdvRoteamentoTest, ThreeDigitsOrZero) {
   const Caso casos[] = {{"007", KR_SUCCESS, 7},
                         {"000", KR_SUCCESS, 0},
                         {"999", KR_SUCCESS, 999},
-                        {"12a", KR_EINVAL, 0},
-                        {" 07", KR_EINVAL, 0},
+                        {"12a", KR_EINVAL, 12},
+                        {" 07", KR_EINVAL, 7},
+                        {"7x ", KR_EINVAL, 7},
+                        {"x07", KR_EINVAL, 0},
                         {"-01", KR_EINVAL, 0},
                         {"\0"
                          "07",

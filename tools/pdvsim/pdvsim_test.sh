@@ -138,7 +138,7 @@ modulo eco --count 1
 nucleo core --count 1 --time-limit 15 'kind=1 func=2 pdv=7x bodylen=999 -- ab'
 [ $RC -eq 0 ] || falha "malformed run: $(cat "$ZENTU_ROOT/core.err")"
 grep -q '^recv .* pdv=7x\\x00 .*bodylen=3 len=33$' "$ZENTU_ROOT/eco.out" || falha "body length not cut: $(cat "$ZENTU_ROOT/eco.out")"
-grep -q '^msg route=0 ' "$ZENTU_ROOT/core.out" || falha "routing number of a bad PDV number must be 0"
+grep -q '^msg route=7 ' "$ZENTU_ROOT/core.out" || falha "a PDV number 7x must route to 7"
 espera_fim "$MODULO"
 
 # ---- Time limit: fewer answers than asked for ends with code 3 ------------------------------------------
