@@ -37,15 +37,6 @@ void PutU32(uint8_t* p, uint32_t v) {
     p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-bool Aloca(std::vector<uint8_t>& v, std::size_t n) {
-  try {
-    v.assign(n, 0);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
 // ---- Output items ---------------------------------------------------------------------------------------
 
 uint8_t Bcd(const char* dois) {
@@ -68,19 +59,69 @@ void Base36(uint32_t v, char (&out)[5]) {
   }
 }
 
+// `n` decimal digits of v, zero-padded (v < 10^n).
+void Digitos(char* out, unsigned v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+// Two digits of a broken-down time field, as "%02d" writes the values a struct tm or KR_TimeParts holds.
+void DoisDigitos(char* out, int v) {
+  Digitos(out, static_cast<unsigned>(v < 0 ? 0 : v % 100), 2);
+}
+
 void PreencheSaidas(const LogKey& k, const char* nsu, const LogItemSaida* itens, std::size_t n) {
-  char data[16], hora[16], utc_hora[16], utc_mmdd[16];
-  std::snprintf(data, sizeof data, "%.8s", k.data);
-  std::strftime(hora, sizeof hora, "%H%M%S", &k.local);
-  KR_TimeParts u{};
-  if (KR_TimeUtc(&u) != KR_SUCCESS) u = KR_TimeParts{};
-  std::snprintf(utc_hora, sizeof utc_hora, "%02d%02d%02d", u.hour % 100, u.minute % 100, u.second % 100);
-  std::snprintf(utc_mmdd, sizeof utc_mmdd, "%02d%02d", u.month % 100, u.day % 100);
+  // Every insert fills its items; most ask for the NSU alone, so each text is built only when an item
+  // needs it (the UTC ones read the clock).
+  bool quer_hora = false, quer_utc = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (itens[i].codigo) {
+      case KR_LOG_SAIDA_HHMMSS:
+      case KR_LOG_SAIDA_HHMMSS_Z:
+      case KR_LOG_SAIDA_MMDDHHMMSS:
+      case KR_LOG_SAIDA_BCD_HHMMSS:
+      case KR_LOG_SAIDA_BCD_MMDDHHMMSS:
+        quer_hora = true;
+        break;
+      case KR_LOG_SAIDA_UTC_HHMMSS:
+      case KR_LOG_SAIDA_UTC_HHMMSS_Z:
+      case KR_LOG_SAIDA_UTC_MMDDHHMMSS:
+        quer_utc = true;
+        break;
+      default:
+        break;
+    }
+  }
+  char data[9];
+  std::memcpy(data, k.data, 8);
+  data[8] = '\0';
+  char hora[7] = {}, utc_hora[7] = {}, utc_mmdd[5] = {};
+  if (quer_hora) {
+    DoisDigitos(hora, k.local.tm_hour);
+    DoisDigitos(hora + 2, k.local.tm_min);
+    DoisDigitos(hora + 4, k.local.tm_sec);
+  }
+  if (quer_utc) {
+    KR_TimeParts u{};
+    if (KR_TimeUtc(&u) != KR_SUCCESS) u = KR_TimeParts{};
+    DoisDigitos(utc_hora, u.hour);
+    DoisDigitos(utc_hora + 2, u.minute);
+    DoisDigitos(utc_hora + 4, u.second);
+    DoisDigitos(utc_mmdd, u.month);
+    DoisDigitos(utc_mmdd + 2, u.day);
+  }
   const char* mmdd = data + 4;
   char mmddhhmmss[11];
-  std::snprintf(mmddhhmmss, sizeof mmddhhmmss, "%.4s%.6s", mmdd, hora);
+  std::memcpy(mmddhhmmss, mmdd, 4);
+  std::memcpy(mmddhhmmss + 4, hora, 6);
+  mmddhhmmss[10] = '\0';
+  uint32_t valor_nsu = 0;
+  for (const char* c = nsu; *c >= '0' && *c <= '9'; ++c)
+    valor_nsu = valor_nsu * 10 + static_cast<uint32_t>(*c - '0');
   char b36[5];
-  Base36(static_cast<uint32_t>(std::strtoul(nsu, nullptr, 10)), b36);
+  Base36(valor_nsu, b36);
 
   for (std::size_t i = 0; i < n; ++i) {
     void* d = itens[i].destino;
@@ -133,8 +174,9 @@ void PreencheSaidas(const LogKey& k, const char* nsu, const LogItemSaida* itens,
         copia(utc_hora, 6, true);
         break;
       case KR_LOG_SAIDA_UTC_MMDDHHMMSS: {
-        char t[11];
-        std::snprintf(t, sizeof t, "%.4s%.6s", utc_mmdd, utc_hora);
+        char t[10];
+        std::memcpy(t, utc_mmdd, 4);
+        std::memcpy(t + 4, utc_hora, 6);
         copia(t, 10, false);
         break;
       }
@@ -267,8 +309,8 @@ int InsereInterno(LogDefinition* def_arg, const char* empresa, const char* estab
   const std::size_t tp = static_cast<std::size_t>(a.tam_principal);
   const std::size_t te_arq = static_cast<std::size_t>(std::max(a.tam_extensao, 0));
   const bool tem_ext = std::min(def->tam_extensao, a.tam_extensao) > 0 && op.ext;
-  std::vector<uint8_t> p, e;
-  if (!Aloca(p, tp) || !Aloca(e, tem_ext ? te_arq : 0)) {
+  LogBufferRegistro p, e;
+  if (!p.Aloca(tp) || !e.Aloca(tem_ext ? te_arq : 0)) {
     (void)LogFechaOperacao(&op);
     return KR_ENOMEM;
   }

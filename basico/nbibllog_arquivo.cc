@@ -76,6 +76,14 @@ bool Digito(uint8_t c) {
   return c >= '0' && c <= '9';
 }
 
+// `n` decimal digits of v, zero-padded ("%0nu" for v < 10^n), without a formatting call.
+void Digitos(char* out, uint32_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
 // Decimal digits of a fixed field, up to the first non-digit (the NUL of "%06u").
 uint32_t DecimalFixo(const uint8_t* p, std::size_t n) {
   uint32_t v = 0;
@@ -115,36 +123,29 @@ int Formata(char* out, std::size_t size, const char* fmt, ...) {
   return KR_SUCCESS;
 }
 
-// The cache key "%.8s%.8s%.8s%04d" (company, establishment, date, network), built without allocating:
-// every operation looks its file pair up.
+// The cache key "%.8s%.8s%.8s%04d" (company, establishment, date, network), built without allocating or
+// formatting: every operation looks its file pair up.
 struct ChaveCache {
   char texto[40];
+  std::size_t n = 0;
   ChaveCache(const LogDefinition* def, const LogKey& k) {
-    std::snprintf(texto, sizeof texto, "%.8s%.8s%.8s%04d", k.empresa, k.estab, k.data, def->rede % 10000);
-  }
-  std::string_view vista() const { return texto; }
-};
-
-// A record buffer: on the stack for the usual lengths, on the heap beyond them.
-class Buffer {
- public:
-  bool Aloca(std::size_t n) {
-    if (n <= sizeof pilha_) {
-      std::memset(pilha_, 0, n);
-      dados_ = pilha_;
-      return true;
+    for (const char* campo : {k.empresa, k.estab, k.data}) {
+      const std::size_t len = strnlen(campo, 8);
+      std::memcpy(texto + n, campo, len);
+      n += len;
     }
-    if (!::Aloca(heap_, n)) return false;
-    dados_ = heap_.data();
-    return true;
+    // The network is 0..999 once defined; anything else is formatted as before.
+    const int rede = def->rede % 10000;
+    if (rede >= 0) {
+      for (int d = 1000; d > 0; d /= 10)
+        texto[n++] = static_cast<char>('0' + rede / d % 10);
+      texto[n] = '\0';
+    } else {
+      const int m = std::snprintf(texto + n, sizeof texto - n, "%04d", rede);
+      n += m > 0 ? static_cast<std::size_t>(m) : 0;
+    }
   }
-  uint8_t* data() { return dados_; }
-  uint8_t& operator[](std::size_t i) { return dados_[i]; }
-
- private:
-  uint8_t pilha_[2048];
-  std::vector<uint8_t> heap_;
-  uint8_t* dados_ = pilha_;
+  std::string_view vista() const { return std::string_view(texto, n); }
 };
 
 bool ExtensaoDat(const LogDefinition* def) {
@@ -326,11 +327,13 @@ struct ArquivoCabecalho {
   }
 };
 
-// Opens an existing file for the header procedure, locks it (unless shared) and reads its header.
+// Opens an existing file for the header procedure, locks it (unless shared) and reads its header. A missing
+// file is KR_ENOENT without a trace event: it is the normal state of a new day.
 int AbreParaCabecalho(const char* caminho, bool compartilhado, ArquivoCabecalho* a) {
   const KR_FileOptions op{KR_FILE_SHARE_DENY_NONE, KR_FILE_HINT_RANDOM, false};
   const int acesso = compartilhado ? KR_FILE_READ : KR_FILE_RDWR;
-  int rc = KR_FileCacheOpen(a->f, caminho, acesso | KR_FILE_OPEN_EXISTING, &op, kManterAbertoCabecalhoMs);
+  int rc = KR_FileCacheOpen(a->f, caminho, acesso | KR_FILE_OPEN_EXISTING | KR_FILE_QUIET_MISSING, &op,
+                            kManterAbertoCabecalhoMs);
   if (rc != KR_SUCCESS) return rc;
   if (!compartilhado) {
     rc = LogTravaByte0(a->f.get());
@@ -384,9 +387,7 @@ int ProcedimentoCabecalho(LogDefinition* def, const LogKey& k, uint32_t flags_no
   KR_TraceRoutine rotina(kLogTag, "DefineCorrente", kFonte, __LINE__);
   const bool compartilhado = k.compartilhado || def->compartilhado;
   ArquivoCabecalho log, ext;
-  // Looked at first: a missing file is the normal state of a new day, not a failure worth a trace event.
-  int rc = KR_PathExists(arq->caminho_log);
-  if (rc == KR_SUCCESS) rc = AbreParaCabecalho(arq->caminho_log, compartilhado, &log);
+  int rc = AbreParaCabecalho(arq->caminho_log, compartilhado, &log);
   if (rc == KR_ENOENT) {
     // No LOG yet: fresh values, written as its header when the operation creates it.
     LogDecisaoCabecalho d;
@@ -395,8 +396,7 @@ int ProcedimentoCabecalho(LogDefinition* def, const LogKey& k, uint32_t flags_no
     return rc;
   }
   if (rc == KR_SUCCESS && def->tam_extensao > 0) {
-    if (KR_PathExists(arq->caminho_ext) != KR_SUCCESS ||
-        AbreParaCabecalho(arq->caminho_ext, compartilhado, &ext) != KR_SUCCESS) {
+    if (AbreParaCabecalho(arq->caminho_ext, compartilhado, &ext) != KR_SUCCESS) {
       ext.tem_cabecalho = false;
       if (ext.travado) (void)LogDestravaByte0(ext.f.get());
       ext.travado = false;
@@ -456,7 +456,14 @@ int CriaDiretorioDe(const char* caminho) {
   return std::strcmp(dir, caminho) == 0 ? KR_SUCCESS : KR_PathCreateDirectory(dir);
 }
 
-// Opens and locks one file of the pair and notes its identity and size.
+// The size of a file after GravaCabecalho wrote a header for records of `tam_registro` bytes into a file of
+// `tam` bytes, under the lock still held: no need to ask the file again.
+int64_t TamanhoComCabecalho(int64_t tam, int tam_registro) {
+  return std::max<int64_t>(tam, static_cast<int64_t>(std::min<std::size_t>(kCabTamanho, tam_registro)));
+}
+
+// Opens and locks one file of the pair and notes its identity and size. The size is asked under the lock,
+// once: another process may have appended since this one last looked.
 int AbreUm(LogOperacao* op, const char* caminho, bool compartilhado, unsigned manter_ms, KR_FilePtr* f,
            bool* travado, int64_t* tam, uint64_t* dev, uint64_t* ino, bool* tem_id, bool* mudou) {
   const KR_FileOptions opcoes{KR_FILE_SHARE_DENY_NONE, KR_FILE_HINT_RANDOM, false};
@@ -470,9 +477,10 @@ int AbreUm(LogOperacao* op, const char* caminho, bool compartilhado, unsigned ma
   }
   const bool cria = (flags & KR_FILE_CREATION_MASK) == KR_FILE_OPEN_ALWAYS;
   // The folder is made before a file pair's first write, and again only when it went missing: looking
-  // for it on every operation would cost more than the rest of a read.
+  // for it on every operation would cost more than the rest of a read. A missing folder on the way to
+  // creating a day file is an expected answer, not a failure for the trace.
   if (cria && op->arq.cabecalho_pendente) (void)CriaDiretorioDe(caminho);
-  int rc = KR_FileCacheOpen(*f, caminho, flags, &opcoes, manter_ms);
+  int rc = KR_FileCacheOpen(*f, caminho, flags | (cria ? KR_FILE_QUIET_MISSING : 0), &opcoes, manter_ms);
   if (rc == KR_ENOENT && cria && CriaDiretorioDe(caminho) == KR_SUCCESS) {
     rc = KR_FileCacheOpen(*f, caminho, flags, &opcoes, manter_ms);
   }
@@ -512,6 +520,19 @@ int AdotaCabecalhoDoDisco(LogOperacao* op, bool* mudou) {
 }
 
 }  // namespace
+
+// ---- Record buffers -------------------------------------------------------------------------------------
+
+bool LogBufferRegistro::Aloca(std::size_t n) {
+  if (n <= sizeof pilha_) {
+    std::memset(pilha_, 0, n);
+    dados_ = pilha_;
+    return true;
+  }
+  if (!::Aloca(heap_, n)) return false;
+  dados_ = heap_.data();
+  return true;
+}
 
 // ---- Messages and warnings ------------------------------------------------------------------------------
 
@@ -647,11 +668,75 @@ int LogTamanhoExtensaoRede(int rede) noexcept {
 
 namespace {
 
-int PreencheTempo(LogKey* k, int64_t tempo) {
+// The local time of the last second converted on this thread. localtime_r costs more than the rest of
+// building a key, and an operation's second is mostly the one of the operation before it. The zone state
+// that glibc publishes with every conversion (tzname, timezone, daylight) is part of the key, so a zone
+// changed by tzset() is never answered from here: its names or offset differ.
+struct Zona {
+  const char* nomes[2] = {};
+  long deslocamento = 0;
+  int verao = 0;
+};
+
+Zona EstadoZona() {
+  Zona z;
+  z.nomes[0] = tzname[0];
+  z.nomes[1] = tzname[1];
+  z.deslocamento = timezone;
+  z.verao = daylight;
+  return z;
+}
+
+bool MesmaZona(const Zona& z) {
+  return z.nomes[0] == tzname[0] && z.nomes[1] == tzname[1] && z.deslocamento == timezone &&
+         z.verao == daylight;
+}
+
+struct UltimoTempo {
+  int64_t tempo = INT64_MIN;
+  Zona zona;
+  struct tm local = {};
+};
+thread_local UltimoTempo t_ultimo_tempo;
+
+// The second a date "MMDD" stood for, seen at `agora`, on this thread (the year rules and mktime).
+struct UltimaData {
+  int64_t agora = INT64_MIN;
+  char mmdd[4] = {};
+  Zona zona;
+  int64_t tempo = 0;
+};
+thread_local UltimaData t_ultima_data;
+
+int LocalTime(int64_t tempo, struct tm* out) {
+  UltimoTempo& u = t_ultimo_tempo;
+  if (u.tempo == tempo && MesmaZona(u.zona)) {
+    *out = u.local;
+    return KR_SUCCESS;
+  }
   const time_t t = static_cast<time_t>(tempo);
-  if (localtime_r(&t, &k->local) == nullptr) return KR_EOVERFLOW;
+  if (localtime_r(&t, out) == nullptr) return KR_EOVERFLOW;
+  u.tempo = tempo;
+  u.local = *out;
+  u.zona = EstadoZona();
+  return KR_SUCCESS;
+}
+
+int PreencheTempo(LogKey* k, int64_t tempo) {
+  const int rc = LocalTime(tempo, &k->local);
+  if (rc != KR_SUCCESS) return rc;
   k->tempo = tempo;
-  if (std::strftime(k->data, sizeof k->data, "%Y%m%d", &k->local) != 8) return KR_ERANGE;
+  // "%Y%m%d" by hand (every operation builds a key); years that do not take four digits are left to
+  // strftime, which refuses them as before.
+  const int ano = k->local.tm_year + 1900;
+  if (ano < 1000 || ano > 9999) {
+    if (std::strftime(k->data, sizeof k->data, "%Y%m%d", &k->local) != 8) return KR_ERANGE;
+    return KR_SUCCESS;
+  }
+  Digitos(k->data, static_cast<uint32_t>(ano), 4);
+  Digitos(k->data + 4, static_cast<uint32_t>(k->local.tm_mon + 1), 2);
+  Digitos(k->data + 6, static_cast<uint32_t>(k->local.tm_mday), 2);
+  k->data[8] = '\0';
   return KR_SUCCESS;
 }
 
@@ -675,9 +760,13 @@ int LogMontaChave(const LogDefinition* def, LogKey* k, const char* empresa, cons
   const int mes = (mmdd[0] - '0') * 10 + (mmdd[1] - '0');
   const int dia = (mmdd[2] - '0') * 10 + (mmdd[3] - '0');
   if (mes < 1 || mes > 12 || dia < 1 || dia > 31) return KR_EINVAL;
-  const time_t t = static_cast<time_t>(agora);
+  // The module reads and rewrites with a date: mktime for each would cost more than the rest of the key.
+  UltimaData& u = t_ultima_data;
+  if (u.agora == agora && std::memcmp(u.mmdd, mmdd, 4) == 0 && MesmaZona(u.zona))
+    return PreencheTempo(k, u.tempo);
   struct tm hoje {};
-  if (localtime_r(&t, &hoje) == nullptr) return KR_EOVERFLOW;
+  const int rc = LocalTime(agora, &hoje);
+  if (rc != KR_SUCCESS) return rc;
   int ano = hoje.tm_year;
   if (mes > hoje.tm_mon + 1) {
     --ano;
@@ -691,7 +780,14 @@ int LogMontaChave(const LogDefinition* def, LogKey* k, const char* empresa, cons
   alvo.tm_isdst = -1;
   const time_t r = mktime(&alvo);
   if (r == static_cast<time_t>(-1)) return KR_EOVERFLOW;
-  return PreencheTempo(k, static_cast<int64_t>(r));
+  const int rc_tempo = PreencheTempo(k, static_cast<int64_t>(r));
+  if (rc_tempo == KR_SUCCESS) {
+    u.agora = agora;
+    std::memcpy(u.mmdd, mmdd, 4);
+    u.tempo = static_cast<int64_t>(r);
+    u.zona = EstadoZona();
+  }
+  return rc_tempo;
 }
 
 int LogChaveDiaAnterior(const LogKey& base, int dias, LogKey* out) {
@@ -922,7 +1018,8 @@ int LogSlotParaNsu(const LogFileDefinition& arq, const LogKey& k, uint32_t* slot
       if (s >= limite) return KR_ENOBUFS;
       const uint32_t v = static_cast<uint32_t>((uint64_t{s} + arq.base_nsu) % 1000000u);
       if (v != 0) {
-        std::snprintf(nsu, 7, "%06u", v);
+        Digitos(nsu, v, 6);
+        nsu[6] = '\0';
         break;
       }
       ++s;
@@ -931,7 +1028,9 @@ int LogSlotParaNsu(const LogFileDefinition& arq, const LogKey& k, uint32_t* slot
     const uint32_t bloco = s / 10000;
     const uint32_t prefixo = bloco <= 2 ? bloco * 31 + static_cast<uint32_t>(k.local.tm_mday) : bloco + 91;
     if (prefixo >= 100) return KR_ENOBUFS;
-    std::snprintf(nsu, 7, "%02u%04u", prefixo, s % 10000);
+    Digitos(nsu, prefixo, 2);
+    Digitos(nsu + 2, s % 10000, 4);
+    nsu[6] = '\0';
   }
   *slot = s;
   return KR_SUCCESS;
@@ -943,7 +1042,9 @@ int LogNsuParaSlot(const LogFileDefinition& arq, const LogKey& k, const char* ns
   if (nsu == nullptr) return KR_EINVAL;
   for (int i = 0; i < 6; ++i)
     if (!Digito(static_cast<uint8_t>(nsu[i]))) return KR_EINVAL;
-  const uint32_t v = static_cast<uint32_t>(std::strtoul(std::string(nsu, 6).c_str(), nullptr, 10));
+  uint32_t v = 0;
+  for (int i = 0; i < 6; ++i)
+    v = v * 10 + static_cast<uint32_t>(nsu[i] - '0');
   uint64_t s;
   if (arq.flags & kLogFlag1M) {
     s = v >= arq.base_nsu ? v - arq.base_nsu : uint64_t{v} + 1000000u - arq.base_nsu;
@@ -1169,7 +1270,7 @@ int LogAbreArquivos(LogOperacao* op) {
   }
   if (rc == KR_SUCCESS && op->chave.tam_log < a.tam_principal && !compartilhado) {
     rc = GravaCabecalho(op->log.get(), op->chave, a, static_cast<uint32_t>(a.tam_principal));
-    if (rc == KR_SUCCESS) rc = Tamanho(op->log.get(), &op->chave.tam_log);
+    if (rc == KR_SUCCESS) op->chave.tam_log = TamanhoComCabecalho(op->chave.tam_log, a.tam_principal);
     if (a.cabecalho_pendente) {
       a.cabecalho_pendente = false;
       mudou = true;
@@ -1183,7 +1284,7 @@ int LogAbreArquivos(LogOperacao* op) {
       ext_novo = op->chave.tam_ext == 0;
       if (op->chave.tam_ext < a.tam_extensao && !compartilhado) {
         rc = GravaCabecalho(op->ext.get(), op->chave, a, static_cast<uint32_t>(a.tam_extensao));
-        if (rc == KR_SUCCESS) rc = Tamanho(op->ext.get(), &op->chave.tam_ext);
+        if (rc == KR_SUCCESS) op->chave.tam_ext = TamanhoComCabecalho(op->chave.tam_ext, a.tam_extensao);
       }
     }
   }
@@ -1286,7 +1387,7 @@ int LogLeRegistro(LogOperacao* op, uint32_t slot, void* principal, void* extensa
     zera();
     return KR_EINVAL;
   }
-  Buffer p, e;
+  LogBufferRegistro p, e;
   if (!p.Aloca(tp) || !e.Aloca(te)) {
     zera();
     return KR_ENOMEM;
@@ -1342,7 +1443,9 @@ void LogEscreveEspelho(const LogOperacao& op, const uint8_t* principal, std::siz
   const std::size_t tam = cc.principal ? tp : te;
   if (!cc.vazio() && base != nullptr && static_cast<std::size_t>(cc.offset) < tam) contador = base[cc.offset];
   char nsu[7];
-  std::snprintf(nsu, sizeof nsu, "%.6s", op.chave.nsu);
+  const std::size_t n_nsu = strnlen(op.chave.nsu, 6);
+  std::memcpy(nsu, op.chave.nsu, n_nsu);
+  nsu[n_nsu] = '\0';
   const EspelhoDados d{(flags & KR_LOG_FLAG_REGRAVACAO) ? kEspOperacaoRegrava : kEspOperacaoInsere,
                        def->rede,
                        nullptr,
@@ -1377,7 +1480,7 @@ int LogRegravaRegistro(LogOperacao* op, uint32_t slot, void* principal, const vo
   if (!cc.vazio() && cc.principal && cp[cc.offset] != 0)
     cp[cc.offset] = static_cast<uint8_t>(cp[cc.offset] + 1);
 
-  Buffer p, e;
+  LogBufferRegistro p, e;
   if (!p.Aloca(tp) || !e.Aloca(te)) return KR_ENOMEM;
   std::memcpy(p.data(), cp, std::min(tp, static_cast<std::size_t>(def->tam_principal)));
   const bool com_ext =

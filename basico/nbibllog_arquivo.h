@@ -25,6 +25,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "kr_file.h"
 #include "kr_process.h"
@@ -339,6 +340,23 @@ void LogEmbaralhaRegistros(const LogDefinition* def, uint8_t* p, std::size_t tp,
 // the log operation.
 void LogEscreveEspelho(const LogOperacao& op, const uint8_t* principal, std::size_t tp,
                        const uint8_t* extensao, std::size_t te, int flags);
+
+// A record buffer: on the stack for the usual lengths (no allocation per operation), on the heap beyond
+// them. Aloca gives n zero bytes, false when there is no memory for them.
+class LogBufferRegistro {
+ public:
+  LogBufferRegistro() = default;
+  LogBufferRegistro(const LogBufferRegistro&) = delete;
+  LogBufferRegistro& operator=(const LogBufferRegistro&) = delete;
+  [[nodiscard]] bool Aloca(std::size_t n);
+  uint8_t* data() { return dados_; }
+  uint8_t& operator[](std::size_t i) { return dados_[i]; }
+
+ private:
+  uint8_t pilha_[2048];
+  std::vector<uint8_t> heap_;
+  uint8_t* dados_ = pilha_;
+};
 
 // Positional record I/O with the retries of the log (5 attempts, a short transfer counts as KR_EILSEQ).
 [[nodiscard]] int LogLeBytes(KR_FILE* f, int64_t pos, void* buf, std::size_t len);

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kr_sys.h"
@@ -208,6 +211,149 @@ TEST_F(NbibllogTest, FirstInsertOfTheDayAndRoundTrip) {
   ASSERT_EQ(KR_SUCCESS, KR_LogLeCache(def_.get(), "EMPRESA1", "", lido.data(), nullptr, "060003", nullptr));
   EXPECT_EQ(regs[2], lido);
   EXPECT_EQ(4 * kTam, Arquivo(kLog0306).size());
+}
+
+// Counts the events of level 30 and above (failed system calls) of every context, with what they say.
+class Falhas {
+ public:
+  Falhas() { EXPECT_EQ(KR_SUCCESS, KR_TraceSinkRegister(KR_TRACE_SINK_ADD, &Falhas::Sink, this, nullptr)); }
+  ~Falhas() { (void)KR_TraceSinkRegister(KR_TRACE_SINK_REMOVE, &Falhas::Sink, this, nullptr); }
+  std::vector<std::string> Todas() {
+    std::lock_guard<std::mutex> g(mu_);
+    return linhas_;
+  }
+
+ private:
+  static int Sink(const KR_TraceEvent* ev, void* user) {
+    if (ev->level < 30) return KR_SUCCESS;
+    auto* self = static_cast<Falhas*>(user);
+    std::string linha = std::string(ev->context) + " " + ev->message;
+    for (const KR_TraceItem* it = ev->items; it != nullptr; it = it->next) {
+      if (std::strcmp(it->kind, KR_TRACEMSG_LIBC) != 0) continue;
+      const auto* c = reinterpret_cast<const KR_TraceItemCall*>(it);
+      linha += std::string(" libc:") + c->function + ":" + std::to_string(c->error);
+    }
+    std::lock_guard<std::mutex> g(self->mu_);
+    self->linhas_.push_back(linha);
+    return KR_SUCCESS;
+  }
+  std::mutex mu_;
+  std::vector<std::string> linhas_;
+};
+
+// The first insert of a day creates the day's files and their folder: a file or folder that is not there
+// yet is the expected answer on that way, not a failure for the module's sink to file. The module's daily
+// file, the 1M numbering (which reads the day before), a log with an extension file, and a day whose
+// folder went away while the process still knew its file pair.
+TEST_F(NbibllogTest, FirstInsertOfTheDayRaisesNoFailureEvent) {
+  const struct {
+    const char* nome;
+    const char* conflog;
+    bool extensao;
+    bool pasta_removida;
+  } casos[] = {
+      {"daily file", "", false, false},
+      {"1M numbering", "[LogFlex]\r\nHabilitaModo1M=1\r\nHabilitaModoTronco=0\r\n", false, false},
+      {"extension file", "", true, false},
+      {"folder removed while the pair is known", "", false, true},
+  };
+  for (const auto& c : casos) {
+    (void)KR_FileCacheFlushAll();
+    std::filesystem::remove_all(root_.Path("log"));
+    Conflog(c.conflog);
+    if (c.extensao) {
+      ASSERT_EQ(KR_SUCCESS, KR_LogDefineEm(def_.get(), "dat", static_cast<int>(kTam), "ext", 100, 200,
+                                           PredicadoSempre, kRede, 57, 20, 0, 0));
+    } else {
+      ASSERT_EQ(KR_SUCCESS, DefineModulo());
+    }
+    std::vector<uint8_t> r = Registro("EMPRESA1");
+    std::vector<uint8_t> e(100, 'x');
+    char nsu[7] = {};
+    auto insere = [&](const char* mmdd) {
+      return KR_LogInsereCacheV(def_.get(), "EMPRESA1", "", r.data(), e.data(), mmdd, 0, KR_LOG_SAIDA_NSU_Z,
+                                nsu, 0);
+    };
+    Falhas falhas;
+    ASSERT_EQ(KR_SUCCESS, insere("0305")) << c.nome;
+    if (c.pasta_removida) {
+      ASSERT_EQ(KR_SUCCESS, insere(nullptr)) << c.nome;
+      (void)KR_FileCacheFlushAll();
+      std::filesystem::remove_all(root_.Path("log"));
+    }
+    ASSERT_EQ(KR_SUCCESS, insere(nullptr)) << c.nome;
+    ASSERT_EQ(KR_SUCCESS, insere(nullptr)) << c.nome;
+    EXPECT_EQ(std::vector<std::string>{}, falhas.Todas()) << c.nome;
+  }
+}
+
+// Counts the calls of one entry of the system-call table made by the test's thread (the handle cache's
+// background thread may look at its files meanwhile).
+template <auto Membro>
+class Chamadas {
+ public:
+  using Fn = typename KR_SysOverride<Membro>::Fn;
+  Chamadas() : troca_(Contando(Fn{})) {
+    real_ = troca_.original();
+    thread_ = std::this_thread::get_id();
+    n_ = 0;
+  }
+  int n() const { return n_.load(); }
+
+ private:
+  template <typename R, typename... A>
+  static Fn Contando(R (*)(A...)) {
+    return +[](A... a) -> R {
+      if (std::this_thread::get_id() == thread_) ++n_;
+      return real_(a...);
+    };
+  }
+  KR_SysOverride<Membro> troca_;
+  static inline Fn real_ = nullptr;
+  static inline std::thread::id thread_;
+  static inline std::atomic<int> n_{0};
+};
+
+// What an insert or a read asks of the file system once the day's file is open in the handle cache: the
+// stat of its name (resolution and replaced-file check in one), the byte-0 lock, one size query under the
+// lock, the record, the unlock; the sync when syncing is on. Nothing else: no identity query, no second
+// size query, no whole-file unlock when the handle goes back.
+TEST_F(NbibllogTest, OperationsMakeOnlyTheSystemCallsTheyNeed) {
+  ASSERT_EQ(KR_SUCCESS, DefineModulo());
+  struct Sincronia {
+    bool antes = LogDefineSincronia(false);
+    ~Sincronia() { (void)LogDefineSincronia(antes); }
+  } sincronia;
+  std::string nsu;
+  ASSERT_EQ(KR_SUCCESS, Insere("EMPRESA1", &nsu));
+  struct Contagem {
+    int stat, fstat, lock, seek, pread, pwrite, fsync;
+    bool operator==(const Contagem&) const = default;
+  };
+  auto conta = [](auto&& operacao) {
+    Chamadas<&KR_SysCalls::stat> stat;
+    Chamadas<&KR_SysCalls::fstat> fstat;
+    Chamadas<&KR_SysCalls::fcntl_lock> lock;
+    Chamadas<&KR_SysCalls::lseek> seek;
+    Chamadas<&KR_SysCalls::pread> pread;
+    Chamadas<&KR_SysCalls::pwrite> pwrite;
+    Chamadas<&KR_SysCalls::fsync> fsync;
+    EXPECT_EQ(KR_SUCCESS, operacao());
+    return Contagem{stat.n(), fstat.n(), lock.n(), seek.n(), pread.n(), pwrite.n(), fsync.n()};
+  };
+  std::vector<uint8_t> lido(kTam);
+  const Contagem leitura = conta(
+      [&] { return KR_LogLeCache(def_.get(), "EMPRESA1", "", lido.data(), nullptr, nsu.c_str(), nullptr); });
+  EXPECT_TRUE((leitura == Contagem{1, 0, 2, 1, 1, 0, 0}))
+      << leitura.stat << " " << leitura.fstat << " " << leitura.lock << " " << leitura.seek << " "
+      << leitura.pread;
+  const Contagem insercao = conta([&] { return Insere("EMPRESA1", nullptr); });
+  EXPECT_TRUE((insercao == Contagem{1, 0, 2, 1, 0, 1, 0}))
+      << insercao.stat << " " << insercao.fstat << " " << insercao.lock << " " << insercao.seek << " "
+      << insercao.pwrite << " " << insercao.fsync;
+  (void)LogDefineSincronia(true);
+  const Contagem sincronizada = conta([&] { return Insere("EMPRESA1", nullptr); });
+  EXPECT_TRUE((sincronizada == Contagem{1, 0, 2, 1, 0, 1, 1}));
 }
 
 TEST_F(NbibllogTest, FailedReadsZeroTheBuffersAndNameTheCause) {
@@ -524,6 +670,25 @@ TEST_F(NbibllogTest, ReplacedFileIsReportedOnce) {
   ASSERT_EQ(KR_SUCCESS, Insere("EMPRESA1", nullptr));
   EXPECT_EQ(1, msgs.Contendo("foi sobrescrito por um processo externo ao Zentu"));
   EXPECT_EQ(1, msgs.Contendo("<DetectaMudancasFileIndex"));
+}
+
+// Renamed away and created anew by another program while the process keeps the old file open in its
+// handle cache: the next insert must go to the file that now has the name, and the log says once that the
+// file was replaced.
+TEST_F(NbibllogTest, DayFileReplacedUnderTheHandleCacheIsNotWrittenThroughTheOldHandle) {
+  ASSERT_EQ(KR_SUCCESS, DefineModulo());
+  ASSERT_EQ(KR_SUCCESS, Insere("EMPRESA1", nullptr));
+  std::filesystem::rename(root_.Path(kLog0306), root_.Path("log/LOG_0306.old"));
+  root_.Write(kLog0306, Arquivo("log/LOG_0306.old"));
+  Mensagens msgs;
+  std::string nsu;
+  ASSERT_EQ(KR_SUCCESS, Insere("EMPRESA1", &nsu));
+  EXPECT_EQ("060002", nsu);
+  ASSERT_EQ(KR_SUCCESS, Insere("EMPRESA1", &nsu));
+  EXPECT_EQ("060003", nsu);
+  EXPECT_EQ(4 * kTam, Arquivo(kLog0306).size());
+  EXPECT_EQ(2 * kTam, Arquivo("log/LOG_0306.old").size());
+  EXPECT_EQ(1, msgs.Contendo("foi sobrescrito por um processo externo ao Zentu"));
 }
 
 TEST_F(NbibllogTest, EveryThousandthInsertDropsIdleFileDefinitions) {

@@ -22,6 +22,11 @@ bool Live(const KR_FILE* f) noexcept {
 
 // ---- Internals shared with the cache --------------------------------------------------------------------
 
+std::atomic<uint32_t>& KR_FileForks() noexcept {
+  static std::atomic<uint32_t> forks{0};
+  return forks;
+}
+
 int KR_FileDestroy(KR_FILE* f) noexcept {
   if (f == nullptr) return KR_SUCCESS;
   std::unique_ptr<KR_FILE> owned(f);
@@ -32,7 +37,7 @@ int KR_FileDestroy(KR_FILE* f) noexcept {
 }
 
 int KR_FileCheckFlags(int flags, const KR_FileOptions* options) noexcept {
-  if ((flags & ~(KR_FILE_ACCESS_MASK | KR_FILE_CREATION_MASK)) != 0) return KR_EINVAL;
+  if ((flags & ~(KR_FILE_ACCESS_MASK | KR_FILE_CREATION_MASK | KR_FILE_QUIET_MISSING)) != 0) return KR_EINVAL;
   switch (flags & KR_FILE_ACCESS_MASK) {
     case KR_FILE_READ:
     case KR_FILE_WRITE:
@@ -103,13 +108,17 @@ int KR_FileOpenResolved(KR_FileRaw& out, const std::string& path, int flags, con
     auto f = std::make_unique<KR_FILE>();
     f->path = path;
     KR_Fd fd;
-    int rc = KR_FdOpen(fd, path.c_str(), oflags, KR_FILE_CREATE_MODE);
+    int rc = KR_FdOpen(fd, path.c_str(), oflags, KR_FILE_CREATE_MODE, (flags & KR_FILE_QUIET_MISSING) != 0);
     if (rc != KR_SUCCESS) return rc;
     // A folder opens read-only on Linux; the original refused it, and reading one only gives EISDIR later.
+    // The same stat gives the identity that the handle keeps for its whole life.
     struct stat st;
     if (KR_Sys().fstat(fd.get(), &st) != 0)
       return KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "fstat", errno, path.c_str());
     if (S_ISDIR(st.st_mode)) return KR_EISDIR;
+    f->dev = static_cast<uint64_t>(st.st_dev);
+    f->ino = static_cast<uint64_t>(st.st_ino);
+    f->forks = KR_FileForks().load();
     if (options->access_hint != 0) {
       // Advice only: a file system that ignores it changes nothing, so its answer is not checked.
       (void)posix_fadvise(
@@ -117,7 +126,7 @@ int KR_FileOpenResolved(KR_FileRaw& out, const std::string& path, int flags, con
           options->access_hint == KR_FILE_HINT_RANDOM ? POSIX_FADV_RANDOM : POSIX_FADV_SEQUENTIAL);
     }
     f->fd = fd.release();
-    f->flags = flags;
+    f->flags = flags & (KR_FILE_ACCESS_MASK | KR_FILE_CREATION_MASK);
     f->share_deny = options->share_deny;
     f->inheritable = options->inheritable;
     out.reset(f.release());
@@ -127,7 +136,7 @@ int KR_FileOpenResolved(KR_FileRaw& out, const std::string& path, int flags, con
   }
 }
 
-int KR_FileDuplicateRaw(KR_FileRaw& out, const KR_FILE* f) {
+int KR_FileDuplicateRaw(KR_FileRaw& out, KR_FILE* f) {
   try {
     auto d = std::make_unique<KR_FILE>();
     d->path = f->path;
@@ -138,6 +147,13 @@ int KR_FileDuplicateRaw(KR_FileRaw& out, const KR_FILE* f) {
     d->share_deny = f->share_deny;
     d->inheritable = f->inheritable;
     d->pos = f->pos;
+    d->dev = f->dev;
+    d->ino = f->ino;
+    d->forks = f->forks;
+    // Both now name one open file and so hold its locks together: neither can tell alone that none is held.
+    d->locks = f->locks;
+    d->locks.Share();
+    f->locks.Share();
     out.reset(d.release());
     return KR_SUCCESS;
   } catch (const std::bad_alloc&) {
@@ -195,6 +211,14 @@ int KR_FileSeek(KR_FILE* f, int64_t offset, int whence, int64_t* new_pos) {
       base = f->pos;
       break;
     case 2: {
+      // The size, as lseek to the end gives it: the cheapest question about a file that the kernel answers
+      // (the log asks it once per operation, under its lock). The descriptor's own offset moves, which
+      // nothing reads: every transfer takes an explicit position. What cannot seek answers through fstat.
+      const off_t end = KR_Sys().lseek(f->fd, 0, SEEK_END);
+      if (end >= 0) {
+        base = static_cast<int64_t>(end);
+        break;
+      }
       struct stat st;
       if (KR_Sys().fstat(f->fd, &st) != 0)
         return KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "fstat", errno, f->path.c_str());
@@ -243,11 +267,8 @@ int KR_FileDuplicate(KR_FilePtr& out, KR_FILE* f) {
 int KR_FileIdentity(KR_FILE* f, uint64_t* dev, uint64_t* ino) {
   KR_TRACE_ROUTINE(KR_FILE_TRACE_CONTEXT);
   if (!Live(f)) return KR_EBADF;
-  struct stat st;
-  if (KR_Sys().fstat(f->fd, &st) != 0)
-    return KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "fstat", errno, f->path.c_str());
-  if (dev != nullptr) *dev = static_cast<uint64_t>(st.st_dev);
-  if (ino != nullptr) *ino = static_cast<uint64_t>(st.st_ino);
+  if (dev != nullptr) *dev = f->dev;
+  if (ino != nullptr) *ino = f->ino;
   return KR_SUCCESS;
 }
 

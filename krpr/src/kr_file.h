@@ -14,7 +14,8 @@
 
 #include "kr_status.h"
 
-// Open flags: access in the low 4 bits, creation in the next 4. Anything else is KR_EINVAL.
+// Open flags: access in the low 4 bits, creation in the next 4, and KR_FILE_QUIET_MISSING. Anything else is
+// KR_EINVAL.
 inline constexpr int KR_FILE_READ = 0x2;
 inline constexpr int KR_FILE_WRITE = 0x4;
 inline constexpr int KR_FILE_RDWR = 0x6;
@@ -24,6 +25,9 @@ inline constexpr int KR_FILE_OPEN_EXISTING = 0x60;  // fails with KR_ENOENT when
 inline constexpr int KR_FILE_OPEN_ALWAYS = 0x90;    // opens or creates
 inline constexpr int KR_FILE_ACCESS_MASK = 0x0F;
 inline constexpr int KR_FILE_CREATION_MASK = 0xF0;
+// Not one of the original flags: a missing file or folder is answered KR_ENOENT without a trace event, for
+// callers to whom it is an expected answer (a day file not created yet), not a failure of the system.
+inline constexpr int KR_FILE_QUIET_MISSING = 0x1000;
 
 // Sharing denied to other opens (KR_FileOptions::share_deny). 0 and 8 both deny nothing.
 inline constexpr int KR_FILE_SHARE_DENY_NONE = 0;
@@ -88,13 +92,14 @@ using KR_FilePtr = std::unique_ptr<KR_FILE, KR_FileCloser>;
 // A second handle of the same open file (its locks are shared with the original; its position is its own).
 [[nodiscard]] int KR_FileDuplicate(KR_FilePtr& out, KR_FILE* f);
 
-// The file's identity (st_dev, st_ino) as seen through the handle.
+// The file's identity (st_dev, st_ino) as seen through the handle (taken when it was opened: an open
+// handle's file never changes).
 [[nodiscard]] int KR_FileIdentity(KR_FILE* f, uint64_t* dev, uint64_t* ino);
 
 // Closes (or gives back to the cache) and empties `f`, reporting the status. The handle is released also
 // when the close reports an error; closing an empty pointer is KR_SUCCESS.
 [[nodiscard]] int KR_FileClose(KR_FilePtr& f);
 
-// The open flags the handle was opened with, and its path as resolved (for messages).
+// The open flags the handle was opened with (access and creation), and its path as resolved (for messages).
 int KR_FileFlags(const KR_FILE* f) noexcept;
 const char* KR_FilePath(const KR_FILE* f) noexcept;

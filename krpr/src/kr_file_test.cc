@@ -161,6 +161,57 @@ TEST(KrFile, FailedOpenIsTracedWithCallErrnoAndPath) {
   EXPECT_EQ(log.lines[0], "open 2 " + root.Path("Missing.dat"));
 }
 
+// A caller to whom a missing file is an expected answer gets KR_ENOENT without an event; every other
+// failure of the open is still reported, and the flag is not one the handle remembers.
+TEST(KrFile, QuietMissingOpen) {
+  KR_TestRoot root;
+  root.Write("file", "x");
+  CallLog log;
+  {
+    SinkScope sink(&log);
+    KR_FilePtr f;
+    EXPECT_EQ(KR_FileOpen(f, "/zentu/Missing.dat", kRead | KR_FILE_QUIET_MISSING, nullptr), KR_ENOENT);
+    EXPECT_EQ(KR_FileOpen(f, "/zentu/gone/x.dat", kRdwrAlways | KR_FILE_QUIET_MISSING, nullptr), KR_ENOENT);
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(KR_FileOpen(f, "/zentu/file/x.dat", kRead | KR_FILE_QUIET_MISSING, nullptr), KR_ENOTDIR);
+    ASSERT_EQ(KR_FileOpen(f, "/zentu/file", kRead | KR_FILE_QUIET_MISSING, nullptr), KR_SUCCESS);
+    EXPECT_EQ(KR_FileFlags(f.get()), kRead);
+  }
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0], "open 20 " + root.Path("file/x.dat"));
+}
+
+// The identity is the open's own (a handle's file never changes), and the size comes from a seek to the
+// end, or from fstat where the descriptor cannot seek.
+TEST(KrFile, IdentityAndSizeAskTheKernelOnlyWhatItMustAnswer) {
+  KR_TestRoot root;
+  root.Write("id", "abcd");
+  KR_FilePtr f;
+  ASSERT_EQ(KR_FileOpen(f, "/zentu/id", kRdwrExisting, nullptr), KR_SUCCESS);
+  struct stat st;
+  ASSERT_EQ(stat(root.Path("id").c_str(), &st), 0);
+  int64_t size = 0;
+  {
+    KR_SysOverride<&KR_SysCalls::fstat> no_fstat(+[](int, struct stat*) -> int {
+      errno = EIO;
+      return -1;
+    });
+    uint64_t dev = 0, ino = 0;
+    ASSERT_EQ(KR_FileIdentity(f.get(), &dev, &ino), KR_SUCCESS);
+    EXPECT_EQ(ino, static_cast<uint64_t>(st.st_ino));
+    EXPECT_EQ(dev, static_cast<uint64_t>(st.st_dev));
+    ASSERT_EQ(KR_FileSeek(f.get(), 1, 2, &size), KR_SUCCESS);
+    EXPECT_EQ(size, 5);
+  }
+  KR_SysOverride<&KR_SysCalls::lseek> no_seek(+[](int, off_t, int) -> off_t {
+    errno = ESPIPE;
+    return -1;
+  });
+  ASSERT_EQ(KR_FileWrite(f.get(), 4, "ef", 2, nullptr), KR_SUCCESS);
+  ASSERT_EQ(KR_FileSeek(f.get(), 0, 2, &size), KR_SUCCESS);
+  EXPECT_EQ(size, 6);
+}
+
 TEST(KrFile, ReadWriteSeekAndSize) {
   KR_TestRoot root;
   KR_FilePtr f;

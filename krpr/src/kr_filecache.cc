@@ -90,8 +90,8 @@ class Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
-  int Open(KR_FilePtr& out, const std::string& path, int flags, const KR_FileOptions* options,
-           unsigned keep_ms);
+  int Open(KR_FilePtr& out, const std::string& path, const struct stat* known, int flags,
+           const KR_FileOptions* options, unsigned keep_ms);
   int GiveBackHandle(KR_FILE* f);
   int FlushAll();
   std::size_t OpenCount();
@@ -101,6 +101,8 @@ class Cache {
     if (Cache* c = Get()) c->mu_.lock();
   }
   static void Parent() {
+    // The child now shares every open file of this process and may lock through them (see KR_FileForks).
+    KR_FileForks().fetch_add(1);
     if (Cache* c = Get()) c->mu_.unlock();
   }
   // The child of a fork has no background thread, and sharing the parent's open files would share its
@@ -137,13 +139,14 @@ class Cache {
 
   void Run();
   [[nodiscard]] int EnsureThreadLocked();
-  bool SameFileLocked(const Entry& e) const;
+  bool SameFileLocked(const Entry& e, const struct stat* known) const;
   void DetachAllLocked(std::vector<KR_FileRaw>* closing);
   void EraseIfEmptyLocked(const std::string& key);
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;  // key: access digit + resolved path
+  std::string lookup_;  // the key of the open under way, kept to spare an allocation per open
   bool stop_ = false;
   bool thread_running_ = false;
   pid_t thread_pid_ = 0;
@@ -157,7 +160,9 @@ int GiveBack(KR_FILE* f) {
 }
 
 int Cache::EnsureThreadLocked() {
-  if (thread_running_ && thread_pid_ == getpid()) return KR_SUCCESS;
+  // A forked child starts with thread_running_ false (Child), so the flag alone tells whether this
+  // process has its thread: no getpid() per open.
+  if (thread_running_) return KR_SUCCESS;
   int err = pthread_create(&thread_, nullptr, &Cache::ThreadMain, this);
   if (err != 0) return err;
   thread_running_ = true;
@@ -165,10 +170,14 @@ int Cache::EnsureThreadLocked() {
   return KR_SUCCESS;
 }
 
-bool Cache::SameFileLocked(const Entry& e) const {
+// `known`: a stat of e.path that the caller already has (the path resolution's), else null.
+bool Cache::SameFileLocked(const Entry& e, const struct stat* known) const {
   struct stat st;
-  return KR_Sys().stat(e.path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == e.dev &&
-         static_cast<uint64_t>(st.st_ino) == e.ino;
+  if (known == nullptr) {
+    if (KR_Sys().stat(e.path.c_str(), &st) != 0) return false;
+    known = &st;
+  }
+  return static_cast<uint64_t>(known->st_dev) == e.dev && static_cast<uint64_t>(known->st_ino) == e.ino;
 }
 
 void Cache::DetachAllLocked(std::vector<KR_FileRaw>* closing) {
@@ -190,11 +199,10 @@ void Cache::EraseIfEmptyLocked(const std::string& key) {
   if (it != entries_.end() && !it->second->handle && !it->second->lent) entries_.erase(it);
 }
 
-int Cache::Open(KR_FilePtr& out, const std::string& path, int flags, const KR_FileOptions* options,
-                unsigned keep_ms) {
-  char digit[2];
-  snprintf(digit, sizeof digit, "%X", static_cast<unsigned>(flags & KR_FILE_ACCESS_MASK));
-  const std::string key = digit + path;
+// `known`: the stat that resolving `path` took of it, when it found the file (null otherwise).
+int Cache::Open(KR_FilePtr& out, const std::string& path, const struct stat* known, int flags,
+                const KR_FileOptions* options, unsigned keep_ms) {
+  const char digit = "0123456789ABCDEF"[flags & KR_FILE_ACCESS_MASK];
   const int share = options != nullptr ? options->share_deny : KR_FILE_SHARE_DENY_NONE;
   const bool shared_ro = (flags & KR_FILE_ACCESS_MASK) == KR_FILE_READ &&
                          (share == KR_FILE_SHARE_DENY_NONE || share == KR_FILE_SHARE_DENY_NONE_ALT);
@@ -209,14 +217,18 @@ int Cache::Open(KR_FilePtr& out, const std::string& path, int flags, const KR_Fi
   {
     std::unique_lock<std::mutex> lk(mu_);
     thread_err = EnsureThreadLocked();
-    auto it = entries_.find(key);
+    lookup_.assign(1, digit);
+    lookup_.append(path);
+    auto it = entries_.find(lookup_);
     Entry* e = it != entries_.end() ? it->second.get() : nullptr;
     if (thread_err != 0) {
       cache_it = false;  // without the thread nothing would ever close a cached handle
     } else if (e != nullptr && e->handle) {
       // A file replaced since it was opened must not be written through the old handle: its bytes would
-      // go to a file nobody can open any more. One stat per open is cheap next to the open it saves.
-      if (!e->stale && !fresh && !SameFileLocked(*e)) e->stale = true;
+      // go to a file nobody can open any more. The check needs the file now at the path, which the path's
+      // resolution has just stat'ed: that one stat serves both (a second one only when the resolution
+      // could not give it, as after a case-blind match).
+      if (!e->stale && !fresh && !SameFileLocked(*e, known)) e->stale = true;
       if ((e->stale || fresh) && !e->lent) to_close = std::move(e->handle);
       if (e->handle && !e->stale && !fresh) {
         const Clock::time_point now = Clock::now();
@@ -231,13 +243,16 @@ int Cache::Open(KR_FilePtr& out, const std::string& path, int flags, const KR_Fi
           if (now - e->last_path_check >= kPathCheckInterval) e->path_check_due = true;
           if (!e->lent && e->deadline < now + std::chrono::milliseconds(keep_ms))
             e->deadline = now + std::chrono::milliseconds(keep_ms);
+          const uint64_t dev = e->dev, ino = e->ino;
           lk.unlock();
           try {
             auto f = std::make_unique<KR_FILE>();
             f->path = path;
-            f->flags = flags;
+            f->flags = flags & (KR_FILE_ACCESS_MASK | KR_FILE_CREATION_MASK);
             f->share_deny = share;
             f->inheritable = inheritable;
+            f->dev = dev;
+            f->ino = ino;
             f->fd = dup.release();
             out.reset(f.release());
           } catch (const std::bad_alloc&) {
@@ -263,6 +278,14 @@ int Cache::Open(KR_FilePtr& out, const std::string& path, int flags, const KR_Fi
   if (thread_err != 0) (void)KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "pthread_create", thread_err, path.c_str());
   if (to_close) (void)KR_FileDestroy(to_close.release());
 
+  std::string key;
+  try {
+    key.reserve(path.size() + 1);
+    key.push_back(digit);
+    key.append(path);
+  } catch (const std::bad_alloc&) {
+    return KR_ENOMEM;
+  }
   KR_FileRaw f;
   int rc = KR_FileOpenResolved(f, path, flags, options);
   if (rc != KR_SUCCESS) {
@@ -270,15 +293,11 @@ int Cache::Open(KR_FilePtr& out, const std::string& path, int flags, const KR_Fi
     EraseIfEmptyLocked(key);
     return rc;
   }
-  struct stat st;
-  if (cache_it && KR_Sys().fstat(f->fd, &st) != 0) {
-    (void)KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "fstat", errno, path.c_str());
-    cache_it = false;
-  }
   if (!cache_it) {
     out.reset(f.release());
     return KR_SUCCESS;
   }
+  const uint64_t dev = f->dev, ino = f->ino;
 
   KR_Fd dup;
   int dup_err = 0;
@@ -294,8 +313,8 @@ int Cache::Open(KR_FilePtr& out, const std::string& path, int flags, const KR_Fi
       const Clock::time_point now = Clock::now();
       e->key = key;
       e->path = path;
-      e->dev = static_cast<uint64_t>(st.st_dev);
-      e->ino = static_cast<uint64_t>(st.st_ino);
+      e->dev = dev;  // the open's own fstat
+      e->ino = ino;
       e->stale = false;
       e->keep_open_ms = keep_ms;
       e->deadline = now + std::chrono::milliseconds(keep_ms);
@@ -329,9 +348,11 @@ int Cache::Open(KR_FilePtr& out, const std::string& path, int flags, const KR_Fi
   try {
     auto d = std::make_unique<KR_FILE>();
     d->path = path;
-    d->flags = flags;
+    d->flags = flags & (KR_FILE_ACCESS_MASK | KR_FILE_CREATION_MASK);
     d->share_deny = share;
     d->inheritable = inheritable;
+    d->dev = dev;
+    d->ino = ino;
     d->fd = dup.release();
     out.reset(d.release());
   } catch (const std::bad_alloc&) {
@@ -343,15 +364,21 @@ int Cache::Open(KR_FilePtr& out, const std::string& path, int flags, const KR_Fi
 int Cache::GiveBackHandle(KR_FILE* f) {
   // Whatever the caller left locked is let go, as a close would: a lock forgotten on an error path must
   // not shut other processes out of the file for the whole keep-open time. The handle is still the
-  // caller's here, so nobody else is using it.
-  struct flock all {};
-  all.l_type = F_UNLCK;
-  all.l_whence = SEEK_SET;
+  // caller's here, so nobody else is using it. A handle whose every lock went back through KR_FileUnlock
+  // holds none, and the unlock (a system call per operation of the log) is skipped; when in doubt it is
+  // made.
   int unlock_rc = KR_SUCCESS;
-  while (KR_Sys().fcntl_lock(f->fd, F_OFD_SETLK, &all) != 0) {
-    if (errno == EINTR) continue;
-    unlock_rc = KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "fcntl", errno, f->path.c_str());
-    break;
+  if (f->forks != KR_FileForks().load()) f->locks.Share();
+  if (!f->locks.NoneHeld()) {
+    struct flock all {};
+    all.l_type = F_UNLCK;
+    all.l_whence = SEEK_SET;
+    while (KR_Sys().fcntl_lock(f->fd, F_OFD_SETLK, &all) != 0) {
+      if (errno == EINTR) continue;
+      unlock_rc = KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "fcntl", errno, f->path.c_str());
+      break;
+    }
+    if (unlock_rc == KR_SUCCESS) f->locks.Clear();
   }
 
   KR_FileRaw to_close;
@@ -406,7 +433,7 @@ void Cache::Run() {
       if (e.handle && e.path_check_due) {
         e.path_check_due = false;
         e.last_path_check = now;
-        if (!SameFileLocked(e)) e.stale = true;
+        if (!SameFileLocked(e, nullptr)) e.stale = true;
       }
       if (e.handle && !e.lent && (e.stale || now >= e.deadline)) closing.push_back(std::move(e.handle));
       if (!e.handle && !e.lent) {
@@ -461,12 +488,25 @@ int KR_FileCacheOpen(KR_FilePtr& out, const char* path, int flags, const KR_File
   out.reset();
   int rc = KR_FileCheckFlags(flags, options);
   if (rc != KR_SUCCESS) return rc;
-  std::string resolved;
-  rc = KR_PathResolveString(path, &resolved);
+  // The resolved name lives in a buffer of the thread, reused from open to open so that a cached open
+  // allocates nothing; an open nested in this one (a trace sink writing its own file) gets a fresh one.
+  thread_local std::string t_resolved;
+  thread_local bool t_resolved_busy = false;
+  std::string own;
+  std::string& resolved = t_resolved_busy ? own : t_resolved;
+  struct BusyGuard {
+    bool* flag;
+    bool was;
+    ~BusyGuard() { *flag = was; }
+  } busy{&t_resolved_busy, t_resolved_busy};
+  t_resolved_busy = true;
+  struct stat st;
+  bool found = false;
+  rc = KR_PathResolveStat(path, &resolved, &st, &found);
   if (rc != KR_SUCCESS) return rc;
   try {
     Cache* c = Cache::Get();
-    if (c != nullptr) return c->Open(out, resolved, flags, options, keep_open_ms);
+    if (c != nullptr) return c->Open(out, resolved, found ? &st : nullptr, flags, options, keep_open_ms);
   } catch (const std::bad_alloc&) {
     return KR_ENOMEM;
   }

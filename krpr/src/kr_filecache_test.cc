@@ -179,6 +179,199 @@ TEST_F(KrFileCache, GivingBackReleasesForgottenLocks) {
   EXPECT_EQ(KR_FileLock(plain.get(), 0, 1, false), KR_SUCCESS);
 }
 
+// Whatever a caller leaves locked, by whatever way, no lock outlives the handle's return to the cache. The
+// cache skips its unlock only for a handle that provably holds nothing; every other way of leaving a lock
+// behind must still end in the whole-file unlock.
+TEST_F(KrFileCache, GivenBackHandleKeepsNoLock) {
+  struct Case {
+    const char* name;
+    void (*use)(KR_FILE* f);
+  } cases[] = {
+      {"forgotten lock", [](KR_FILE* f) { EXPECT_EQ(KR_FileLock(f, 0, 1, false), KR_SUCCESS); }},
+      {"middle of a range unlocked",
+       [](KR_FILE* f) {
+         EXPECT_EQ(KR_FileLock(f, 0, 10, false), KR_SUCCESS);
+         EXPECT_EQ(KR_FileUnlock(f, 3, 2), KR_SUCCESS);
+       }},
+      {"head of a range unlocked",
+       [](KR_FILE* f) {
+         EXPECT_EQ(KR_FileLock(f, 0, 10, false), KR_SUCCESS);
+         EXPECT_EQ(KR_FileUnlock(f, 0, 5), KR_SUCCESS);
+       }},
+      {"tail of a range unlocked",
+       [](KR_FILE* f) {
+         EXPECT_EQ(KR_FileLock(f, 0, 10, false), KR_SUCCESS);
+         EXPECT_EQ(KR_FileUnlock(f, 5, 5), KR_SUCCESS);
+       }},
+      {"overlapping ranges, one end unlocked",
+       [](KR_FILE* f) {
+         EXPECT_EQ(KR_FileLock(f, 0, 6, false), KR_SUCCESS);
+         EXPECT_EQ(KR_FileLock(f, 4, 6, false), KR_SUCCESS);
+         EXPECT_EQ(KR_FileUnlock(f, 0, 5), KR_SUCCESS);
+       }},
+      {"one of two ranges unlocked",
+       [](KR_FILE* f) {
+         EXPECT_EQ(KR_FileLock(f, 0, 1, false), KR_SUCCESS);
+         EXPECT_EQ(KR_FileLock(f, 50, 1, false), KR_SUCCESS);
+         EXPECT_EQ(KR_FileUnlock(f, 0, 1), KR_SUCCESS);
+       }},
+      {"more ranges than the handle keeps track of",
+       [](KR_FILE* f) {
+         for (int64_t i = 0; i < 8; ++i)
+           EXPECT_EQ(KR_FileLock(f, i * 10, 1, false), KR_SUCCESS);
+         for (int64_t i = 0; i < 7; ++i)
+           EXPECT_EQ(KR_FileUnlock(f, i * 10, 1), KR_SUCCESS);
+       }},
+      {"more pieces than the handle keeps track of",
+       [](KR_FILE* f) {
+         for (int64_t i = 0; i < 4; ++i)
+           EXPECT_EQ(KR_FileLock(f, i * 20, 10, false), KR_SUCCESS);
+         for (int64_t i = 0; i < 4; ++i)
+           EXPECT_EQ(KR_FileUnlock(f, i * 20 + 5, 1), KR_SUCCESS);
+         EXPECT_EQ(KR_FileUnlock(f, 0, 10), KR_SUCCESS);
+         EXPECT_EQ(KR_FileUnlock(f, 20, 10), KR_SUCCESS);
+       }},
+      {"locked through a duplicate",
+       [](KR_FILE* f) {
+         KR_FilePtr d;
+         ASSERT_EQ(KR_FileDuplicate(d, f), KR_SUCCESS);
+         EXPECT_EQ(KR_FileLock(d.get(), 30, 1, false), KR_SUCCESS);
+         EXPECT_EQ(KR_FileClose(d), KR_SUCCESS);  // the open file, and its lock, live on in `f`
+       }},
+      {"unlock that failed",
+       [](KR_FILE* f) {
+         EXPECT_EQ(KR_FileLock(f, 0, 1, false), KR_SUCCESS);
+         KR_SysOverride<&KR_SysCalls::fcntl_lock> fails(+[](int, int, struct flock*) -> int {
+           errno = EIO;
+           return -1;
+         });
+         EXPECT_EQ(KR_FileUnlock(f, 0, 1), KR_EIO);
+       }},
+  };
+  for (const Case& c : cases) {
+    KR_FilePtr cached, plain;
+    ASSERT_EQ(KR_FileCacheOpen(cached, "/zentu/day.log", kWriteAlways, &kRandom, 60000), KR_SUCCESS)
+        << c.name;
+    c.use(cached.get());
+    ASSERT_EQ(KR_FileClose(cached), KR_SUCCESS) << c.name;
+    ASSERT_EQ(KR_FileCacheOpenCount(), 1u) << c.name;
+    ASSERT_EQ(KR_FileOpen(plain, "/zentu/day.log", kWriteAlways, nullptr), KR_SUCCESS);
+    EXPECT_EQ(KR_FileLock(plain.get(), 0, 100, false), KR_SUCCESS) << c.name;
+  }
+}
+
+// A child shares the open files of its parent, locks included, and may lock through a handle it took
+// along where the parent's handle never hears of it: a handle older than a fork is unlocked whole on its
+// return, as before.
+TEST_F(KrFileCache, HandleOlderThanAForkIsUnlockedWholeOnItsReturn) {
+  KR_FilePtr cached;
+  ASSERT_EQ(KR_FileCacheOpen(cached, "/zentu/day.log", kWriteAlways, &kRandom, 60000), KR_SUCCESS);
+  int locked[2], done[2];
+  ASSERT_EQ(pipe(locked), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c = 0;
+    if (KR_FileLock(cached.get(), 0, 1, false) != KR_SUCCESS) _exit(1);
+    if (write(locked[1], "x", 1) != 1) _exit(2);
+    (void)!read(done[0], &c, 1);  // holds the open file until the parent has looked
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(locked[0], &c, 1), 1);
+  ASSERT_EQ(KR_FileClose(cached), KR_SUCCESS);
+  KR_FilePtr plain;
+  ASSERT_EQ(KR_FileOpen(plain, "/zentu/day.log", kWriteAlways, nullptr), KR_SUCCESS);
+  EXPECT_EQ(KR_FileLock(plain.get(), 0, 1, false), KR_SUCCESS);
+  ASSERT_EQ(write(done[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {locked[0], locked[1], done[0], done[1]})
+    close(fd);
+}
+
+namespace {
+
+// Counts the calls of one entry of the system-call table made by the thread that created the counter (the
+// cache's background thread may look at its files meanwhile).
+template <auto Member>
+class CallCounter {
+ public:
+  using Fn = typename KR_SysOverride<Member>::Fn;
+  CallCounter() : override_(Counting()) {
+    real_ = override_.original();
+    counted_ = std::this_thread::get_id();
+    calls_ = 0;
+  }
+  int calls() const { return calls_.load(); }
+
+ private:
+  template <typename R, typename... A>
+  static auto Make(R (*)(A...)) {
+    return +[](A... a) -> R {
+      if (std::this_thread::get_id() == counted_) ++calls_;
+      return real_(a...);
+    };
+  }
+  static Fn Counting() { return Make(Fn{}); }
+  KR_SysOverride<Member> override_;
+  static inline Fn real_ = nullptr;
+  static inline std::thread::id counted_;
+  static inline std::atomic<int> calls_{0};
+};
+
+}  // namespace
+
+// An open answered from the cache asks the file system one question: the stat of its name, which both
+// resolves the name and tells whether the file there is still the one the cached handle has open. Giving
+// back a handle that holds no lock costs nothing.
+TEST_F(KrFileCache, CachedOpenCostsOneStat) {
+  KR_FilePtr f;
+  ASSERT_EQ(KR_FileCacheOpen(f, "/zentu/day.log", kWriteAlways, &kRandom, 60000), KR_SUCCESS);
+  ASSERT_EQ(KR_FileClose(f), KR_SUCCESS);
+
+  CallCounter<&KR_SysCalls::stat> stats;
+  CallCounter<&KR_SysCalls::fstat> fstats;
+  CallCounter<&KR_SysCalls::fcntl_lock> locks;
+  CallCounter<&KR_SysCalls::open> opens;
+  ASSERT_EQ(KR_FileCacheOpen(f, "/zentu/day.log", kWriteAlways, &kRandom, 60000), KR_SUCCESS);
+  uint64_t dev = 0, ino = 0;
+  ASSERT_EQ(KR_FileIdentity(f.get(), &dev, &ino), KR_SUCCESS);
+  ASSERT_EQ(KR_FileLock(f.get(), 0, 1, false), KR_SUCCESS);
+  ASSERT_EQ(KR_FileUnlock(f.get(), 0, 1), KR_SUCCESS);
+  ASSERT_EQ(KR_FileClose(f), KR_SUCCESS);
+  EXPECT_EQ(stats.calls(), 1);
+  EXPECT_EQ(fstats.calls(), 0);
+  EXPECT_EQ(locks.calls(), 2);  // the caller's lock and unlock; the cache added none
+  EXPECT_EQ(opens.calls(), 0);
+  struct stat st;
+  ASSERT_EQ(stat(root_.Path("day.log").c_str(), &st), 0);
+  EXPECT_EQ(ino, static_cast<uint64_t>(st.st_ino));
+}
+
+// A file renamed away and created anew keeps its link count, so only its name tells that it was replaced:
+// the write must reach the new file, not the renamed one. Through a spelling that the resolution finds
+// case-blind as well.
+TEST_F(KrFileCache, FileRenamedAwayAndRecreatedIsReopenedForWriting) {
+  for (const char* spelling : {"/zentu/day.log", "/zentu/DAY.LOG"}) {
+    root_.Write("day.log", "old");
+    KR_FilePtr f;
+    ASSERT_EQ(KR_FileCacheOpen(f, spelling, kWriteAlways, &kRandom, 60000), KR_SUCCESS);
+    ASSERT_EQ(KR_FileClose(f), KR_SUCCESS);
+    ASSERT_EQ(rename(root_.Path("day.log").c_str(), root_.Path("day.bak").c_str()), 0);
+    root_.Write("day.log", "new");
+
+    ASSERT_EQ(KR_FileCacheOpen(f, spelling, kWriteAlways, &kRandom, 60000), KR_SUCCESS);
+    ASSERT_EQ(KR_FileWrite(f.get(), 3, "+", 1, nullptr), KR_SUCCESS);
+    ASSERT_EQ(KR_FileClose(f), KR_SUCCESS);
+    EXPECT_EQ(root_.Read("day.log"), "new+") << spelling;
+    EXPECT_EQ(root_.Read("day.bak"), "old") << spelling;
+    EXPECT_EQ(KR_FileCacheFlushAll(), KR_SUCCESS);
+  }
+}
+
 TEST_F(KrFileCache, SharedReadOnlyOpensGetDuplicates) {
   root_.Write("day.log", "0123456789");
   OpenCounter opens;

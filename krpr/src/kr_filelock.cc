@@ -7,6 +7,8 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "kr_file.h"
 #include "kr_fileutil.h"
 #include "kr_sys.h"
@@ -34,6 +36,41 @@ struct flock Range(short type, int64_t offset, int64_t length) {
 
 }  // namespace
 
+// ---- What a handle holds ---------------------------------------------------------------------------------
+
+void KR_FileLockSet::Add(int64_t start, int64_t end) noexcept {
+  // Ranges that overlap are kept apart (the kernel merges them): Remove cuts every range it touches, so
+  // the union is what counts, and only room runs out sooner.
+  if (n_ == kMax) {
+    unsure_ = true;  // no room: from now on only a whole-file unlock tells
+    return;
+  }
+  r_[n_++] = Range{start, end};
+}
+
+void KR_FileLockSet::Remove(int64_t start, int64_t end) noexcept {
+  Range out[kMax * 2];
+  int m = 0;
+  for (int i = 0; i < n_; ++i) {
+    const Range r = r_[i];
+    if (r.end <= start || r.start >= end) {
+      out[m++] = r;
+      continue;
+    }
+    // Unlocking the middle of a range leaves its two ends locked.
+    if (r.start < start) out[m++] = Range{r.start, start};
+    if (end < r.end) out[m++] = Range{end, r.end};
+  }
+  if (m > kMax) {
+    unsure_ = true;
+    m = kMax;
+  }
+  std::copy(out, out + m, r_);
+  n_ = m;
+}
+
+// ---- Locks -----------------------------------------------------------------------------------------------
+
 int KR_FileLock(KR_FILE* f, int64_t offset, int64_t length, bool wait) {
   KR_TRACE_ROUTINE(KR_FILE_TRACE_CONTEXT);
   int rc = CheckRange(f, offset, length);
@@ -50,6 +87,7 @@ int KR_FileLock(KR_FILE* f, int64_t offset, int64_t length, bool wait) {
     if (!wait && (err == EAGAIN || err == EACCES)) return KR_EAGAIN;
     return KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "fcntl", err, f->path.c_str());
   }
+  f->locks.Add(offset, offset + length);
   return KR_SUCCESS;
 }
 
@@ -63,5 +101,6 @@ int KR_FileUnlock(KR_FILE* f, int64_t offset, int64_t length) {
     int err = errno;
     if (err != EINTR) return KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "fcntl", err, f->path.c_str());
   }
+  f->locks.Remove(offset, offset + length);
   return KR_SUCCESS;
 }

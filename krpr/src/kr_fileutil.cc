@@ -48,7 +48,7 @@ int KR_Fd::Close(const char* path) noexcept {
   return KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "close", err, path);
 }
 
-int KR_FdOpen(KR_Fd& out, const char* path, int oflags, mode_t mode) {
+int KR_FdOpen(KR_Fd& out, const char* path, int oflags, mode_t mode, bool quiet_missing) {
   for (;;) {
     int fd = KR_Sys().open(path, oflags, mode);
     if (fd >= 0) {
@@ -57,6 +57,7 @@ int KR_FdOpen(KR_Fd& out, const char* path, int oflags, mode_t mode) {
     }
     int err = errno;
     if (err == EINTR) continue;
+    if (quiet_missing && err == ENOENT) return KR_ENOENT;
     return KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "open", err, path);
   }
 }

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -31,19 +33,80 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-std::string RootString() {
+// The root without trailing '/'; it points into the environment, valid until ZENTU_ROOT changes.
+std::string_view RootView() {
   const char* env = getenv("ZENTU_ROOT");
-  std::string root = (env != nullptr && env[0] == '/') ? env : kDefaultRoot;
+  std::string_view root = (env != nullptr && env[0] == '/') ? env : kDefaultRoot;
   while (root.size() > 1 && root.back() == '/')
-    root.pop_back();
+    root.remove_suffix(1);
   return root;
 }
 
+std::string RootString() {
+  return std::string(RootView());
+}
+
 // True when `path` is `root` itself or a name below it, spelt exactly (the default root "/" never counts).
-bool IsBelow(std::string_view path, const std::string& root) {
+bool IsBelow(std::string_view path, std::string_view root) {
   if (root.size() <= 1 || path.substr(0, root.size()) != root) return false;
   return path.size() == root.size() || path[root.size()] == '/';
 }
+
+// '/' and '\\' separate components; the NUL ends the last one. A table: every file operation scans its path.
+constexpr auto kSeparador = [] {
+  std::array<bool, 256> t{};
+  t['/'] = t['\\'] = t['\0'] = true;
+  return t;
+}();
+
+// The first character of `p` (NUL-terminated) that is not a separator, and the end of the component there.
+const char* SkipSeparators(const char* p) {
+  while (*p == '/' || *p == '\\')
+    ++p;
+  return p;
+}
+const char* ComponentEnd(const char* p) {
+  while (!kSeparador[static_cast<unsigned char>(*p)])
+    ++p;
+  return p;
+}
+
+bool IsZentu(std::string_view c) {
+  if (c.size() != 5) return false;
+  for (std::size_t i = 0; i < 5; ++i) {
+    if ((c[i] | 0x20) != "zentu"[i]) return false;
+  }
+  return true;
+}
+
+// The literal names (see KR_PathResolveStat) of the last few names this thread resolved, with the root
+// they were built under. Only the spelling is remembered, never what exists: every use still stats it.
+class LiteralMemo {
+ public:
+  static const std::string* Find(std::string_view given, std::string_view root) {
+    for (const Entry& e : t_entries) {
+      if (e.given == given && e.root == root) return &e.literal;
+    }
+    return nullptr;
+  }
+  static void Keep(std::string_view given, std::string_view root, const std::string& literal) {
+    Entry& e = t_entries[t_next++ % kEntries];
+    e.given.assign(given);
+    e.root.assign(root);
+    e.literal.assign(literal);
+  }
+
+ private:
+  // A day's LOG and EXT files, and a few more.
+  static constexpr std::size_t kEntries = 4;
+  struct Entry {
+    std::string given, root, literal;
+  };
+  static thread_local std::array<Entry, kEntries> t_entries;
+  static thread_local std::size_t t_next;
+};
+thread_local std::array<LiteralMemo::Entry, LiteralMemo::kEntries> LiteralMemo::t_entries;
+thread_local std::size_t LiteralMemo::t_next = 0;
 
 // 0 or the errno of a failed stat.
 int StatErr(const std::string& path, struct stat* st) {
@@ -145,59 +208,104 @@ int KR_CopyOut(const std::string& s, char* out, std::size_t size) noexcept {
   return CopyCString(s.c_str(), out, size);
 }
 
-int KR_PathResolveString(const char* path, std::string* out) {
+int KR_PathResolveStat(const char* path, std::string* out, struct stat* st, bool* found) {
+  *found = false;
   if (path == nullptr || path[0] == '\0' || out == nullptr) return KR_EINVAL;
   try {
-    std::string_view in(path);
-    std::vector<std::string_view> parts;
+    const std::string_view in(path);
+    const char* const fim = path + in.size();
     const bool absolute = in[0] == '/' || in[0] == '\\';
-    std::size_t i = 0;
-    while (i < in.size()) {
-      std::size_t j = i;
-      while (j < in.size() && in[j] != '/' && in[j] != '\\')
-        ++j;
-      std::string_view c = in.substr(i, j - i);
-      if (!c.empty() && c != ".") parts.push_back(c);
-      i = j + 1;
+    // The first component that is not empty nor ".".
+    const char* p = path;
+    std::string_view first_part;
+    while (p < fim) {
+      p = SkipSeparators(p);
+      const char* q = ComponentEnd(p);
+      if (q - p == 1 && *p == '.') {
+        p = q;
+        continue;
+      }
+      first_part = std::string_view(p, static_cast<std::size_t>(q - p));
+      break;
     }
 
     // The fixed prefix: walked as it stands, never case-folded.
-    const std::string root = RootString();
-    const bool zentu =
-        !parts.empty() && parts[0].size() == 5 && strncasecmp(parts[0].data(), "zentu", 5) == 0;
+    const bool zentu = IsZentu(first_part);
+    // Only a first component "zentu" or ".." can name the root, so only then is the root looked up.
+    const std::string_view root =
+        (zentu || (!absolute && first_part == "..")) ? RootView() : std::string_view();
     // A name already below the root, as every resolved name is, is left where it is: resolving again must
     // not move it, which matters when the root itself sits in a folder named zentu ("/zentu/prod").
     // Programs of the original installation ran from a folder one below the root, so a leading ".."
     // names the root.
-    const bool mapped = !(absolute && IsBelow(in, root)) &&
-                        ((absolute && zentu) || (!absolute && !parts.empty() && parts[0] == ".."));
-    // Built in one go: g++ 12 at -O2 warns falsely (-Wrestrict) on assigning "/" to a string here.
-    const std::string base = mapped ? root : std::string(absolute ? 1 : 0, '/');
-    const std::size_t first = mapped ? 1 : 0;
+    const bool mapped =
+        !(absolute && IsBelow(in, root)) && ((absolute && zentu) || (!absolute && first_part == ".."));
 
-    std::string literal = base;
-    for (std::size_t k = first; k < parts.size(); ++k)
-      literal = Join(literal, parts[k]);
-    if (literal.empty()) literal.push_back('.');
-    if (literal.size() >= KR_PATH_MAX) return KR_ENAMETOOLONG;
-
-    struct stat st;
-    if (StatErr(literal, &st) == 0) {
-      *out = std::move(literal);
+    // Most names exist as spelt: the literal name and one stat settle them. The stat is what the caller
+    // gets back as the entry's identity. The literal name depends on nothing but the name given and the
+    // root, so the thread keeps the last few it built: the log opens the same day files again and again.
+    std::string& literal = *out;
+    if (const std::string* known = LiteralMemo::Find(in, root)) {
+      literal.assign(*known);
+    } else {
+      literal.resize(root.size() + in.size() + 2);
+      char* const inicio = literal.data();
+      char* w = inicio;
+      if (mapped) {
+        std::memcpy(w, root.data(), root.size());
+        w += root.size();
+      } else if (absolute) {
+        *w++ = '/';
+      }
+      const char* const resto =
+          first_part.empty() ? fim : first_part.data() + (mapped ? first_part.size() : 0);
+      for (p = resto; p < fim;) {
+        p = SkipSeparators(p);
+        const char* q = ComponentEnd(p);
+        const std::size_t n = static_cast<std::size_t>(q - p);
+        if (n > 0 && !(n == 1 && *p == '.')) {
+          if (w != inicio && w[-1] != '/') *w++ = '/';
+          std::memcpy(w, p, n);
+          w += n;
+        }
+        p = q;
+      }
+      if (w == inicio) *w++ = '.';
+      literal.resize(static_cast<std::size_t>(w - inicio));
+      if (literal.size() >= KR_PATH_MAX) {
+        out->clear();
+        return KR_ENAMETOOLONG;
+      }
+      LiteralMemo::Keep(in, root, literal);
+    }
+    if (StatErr(literal, st) == 0) {
+      *found = true;
       return KR_SUCCESS;
     }
 
     // Something is missing as spelt: walk the components, taking the entry that differs only in case where
     // the exact one is missing, until one has no match at all; the rest keeps the given spelling.
+    std::vector<std::string_view> parts;
+    for (p = path; p < fim;) {
+      p = SkipSeparators(p);
+      const char* q = ComponentEnd(p);
+      const std::size_t n = static_cast<std::size_t>(q - p);
+      if (n > 0 && !(n == 1 && *p == '.')) parts.emplace_back(p, n);
+      p = q;
+    }
+    // Built in one go: g++ 12 at -O2 warns falsely (-Wrestrict) on assigning "/" to a string here.
+    const std::string base = mapped ? std::string(root) : std::string(absolute ? 1 : 0, '/');
     std::string cur = base;
     bool walking = true;
-    for (std::size_t k = first; k < parts.size(); ++k) {
+    bool last_stat = false;  // `st` holds the stat of `cur`
+    for (std::size_t k = mapped ? 1 : 0; k < parts.size(); ++k) {
       std::string next = Join(cur, parts[k]);
-      int err = walking ? StatErr(next, &st) : 0;
+      int err = walking ? StatErr(next, st) : 0;
+      last_stat = walking && err == 0;
       if (err != 0) {
-        std::string found;
-        if (err == ENOENT && parts[k] != ".." && FindCaseBlind(cur, parts[k], &found)) {
-          next = Join(cur, found);
+        std::string match;
+        if (err == ENOENT && parts[k] != ".." && FindCaseBlind(cur, parts[k], &match)) {
+          next = Join(cur, match);
         } else {
           walking = false;
         }
@@ -205,12 +313,22 @@ int KR_PathResolveString(const char* path, std::string* out) {
       cur = std::move(next);
     }
     if (cur.empty()) cur.push_back('.');
-    if (cur.size() >= KR_PATH_MAX) return KR_ENAMETOOLONG;
+    if (cur.size() >= KR_PATH_MAX) {
+      out->clear();
+      return KR_ENAMETOOLONG;
+    }
     *out = std::move(cur);
+    *found = last_stat;
     return KR_SUCCESS;
   } catch (const std::bad_alloc&) {
     return KR_ENOMEM;
   }
+}
+
+int KR_PathResolveString(const char* path, std::string* out) {
+  struct stat st;
+  bool found = false;
+  return KR_PathResolveStat(path, out, &st, &found);
 }
 
 std::string KR_PathDirName(const std::string& path) {

@@ -73,6 +73,13 @@ TEST(KrPath, RootMapping) {
       {"/no-such-top/zentu/a", "/no-such-top/zentu/a"},
       {"config/a.ini", "config/a.ini"},
       {"./a", "a"},
+      // Separators and "." alone.
+      {"/", "/"},
+      {"\\/.", "/"},
+      {".", "."},
+      {"./", "."},
+      {"a/./b//c\\", "a/b/c"},
+      {"//zentu//.//x/.", r + "/x"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Resolve(c.in), c.want) << c.in;
