@@ -54,6 +54,25 @@ std::atomic<int> g_state{0};
 
 int GiveBack(KR_FILE* f);
 
+// A duplicate of a cached descriptor, handed out as a handle of its own (closed, not given back).
+int HandOutDuplicate(KR_FilePtr& out, KR_Fd& dup, const std::string& path, int flags, int share,
+                     bool inheritable, uint64_t dev, uint64_t ino) {
+  try {
+    auto f = std::make_unique<KR_FILE>();
+    f->path = path;
+    f->flags = flags & (KR_FILE_ACCESS_MASK | KR_FILE_CREATION_MASK);
+    f->share_deny = share;
+    f->inheritable = inheritable;
+    f->dev = dev;
+    f->ino = ino;
+    f->fd = dup.release();
+    out.reset(f.release());
+  } catch (const std::bad_alloc&) {
+    return KR_ENOMEM;
+  }
+  return KR_SUCCESS;
+}
+
 class Cache {
  public:
   static Cache* Get() {
@@ -245,20 +264,7 @@ int Cache::Open(KR_FilePtr& out, const std::string& path, const struct stat* kno
             e->deadline = now + std::chrono::milliseconds(keep_ms);
           const uint64_t dev = e->dev, ino = e->ino;
           lk.unlock();
-          try {
-            auto f = std::make_unique<KR_FILE>();
-            f->path = path;
-            f->flags = flags & (KR_FILE_ACCESS_MASK | KR_FILE_CREATION_MASK);
-            f->share_deny = share;
-            f->inheritable = inheritable;
-            f->dev = dev;
-            f->ino = ino;
-            f->fd = dup.release();
-            out.reset(f.release());
-          } catch (const std::bad_alloc&) {
-            return KR_ENOMEM;
-          }
-          return KR_SUCCESS;
+          return HandOutDuplicate(out, dup, path, flags, share, inheritable, dev, ino);
         }
         if (!e->lent) {
           e->lent = true;
@@ -345,20 +351,7 @@ int Cache::Open(KR_FilePtr& out, const std::string& path, const struct stat* kno
     return KR_SUCCESS;
   }
   if (!dup.valid()) return KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "fcntl", dup_err, path.c_str());
-  try {
-    auto d = std::make_unique<KR_FILE>();
-    d->path = path;
-    d->flags = flags & (KR_FILE_ACCESS_MASK | KR_FILE_CREATION_MASK);
-    d->share_deny = share;
-    d->inheritable = inheritable;
-    d->dev = dev;
-    d->ino = ino;
-    d->fd = dup.release();
-    out.reset(d.release());
-  } catch (const std::bad_alloc&) {
-    return KR_ENOMEM;
-  }
-  return KR_SUCCESS;
+  return HandOutDuplicate(out, dup, path, flags, share, inheritable, dev, ino);
 }
 
 int Cache::GiveBackHandle(KR_FILE* f) {
