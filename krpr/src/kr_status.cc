@@ -143,12 +143,18 @@ int KR_StatusFromErrno(int err) noexcept {
 int KR_StatusFromCrtErrno(int err) noexcept {
   if (err >= 0 && err <= 34) return (err == 15 || err == 26) ? KR_ERROR_GENERIC : err;
   switch (err) {
-    case 36: return KR_EDEADLK;
-    case 38: return KR_ENAMETOOLONG;
-    case 39: return KR_ENOLCK;
-    case 40: return KR_ENOSYS;
-    case 41: return KR_ENOTEMPTY;
-    case 42: return KR_EILSEQ;
+    case 36:
+      return KR_EDEADLK;
+    case 38:
+      return KR_ENAMETOOLONG;
+    case 39:
+      return KR_ENOLCK;
+    case 40:
+      return KR_ENOSYS;
+    case 41:
+      return KR_ENOTEMPTY;
+    case 42:
+      return KR_EILSEQ;
   }
   return KR_ERROR_GENERIC;
 }
@@ -163,30 +169,22 @@ struct Win32Range {
 
 // Windows error values and the code each converts to; anything not listed is KR_ERROR_GENERIC.
 constexpr Win32Range kWin32Errors[] = {
-    {0, 0, KR_SUCCESS},
-    {1, 1, KR_EINVAL},       {12, 13, KR_EINVAL},    {87, 87, KR_EINVAL},     {131, 131, KR_EINVAL},
-    {2, 3, KR_ENOENT},       {15, 15, KR_ENOENT},    {18, 18, KR_ENOENT},     {53, 53, KR_ENOENT},
-    {67, 67, KR_ENOENT},     {161, 161, KR_ENOENT},  {206, 206, KR_ENOENT},
-    {4, 4, KR_EMFILE},
-    {5, 5, KR_EACCES},       {16, 16, KR_EACCES},    {19, 31, KR_EACCES},     {33, 36, KR_EACCES},
-    {65, 65, KR_EACCES},     {82, 83, KR_EACCES},    {108, 108, KR_EACCES},   {132, 132, KR_EACCES},
-    {158, 158, KR_EACCES},   {167, 167, KR_EACCES},
-    {6, 6, KR_EBADF},        {114, 114, KR_EBADF},   {130, 130, KR_EBADF},
-    {7, 9, KR_ENOMEM},       {1816, 1816, KR_ENOMEM},
-    {10, 10, KR_E2BIG},
-    {11, 11, KR_ENOEXEC},    {188, 202, KR_ENOEXEC},
-    {17, 17, KR_EXDEV},
-    {32, 32, KR_ERROR_SHARING_VIOLATION},
-    {80, 80, KR_EEXIST},     {183, 183, KR_EEXIST},
-    {89, 89, KR_EAGAIN},     {164, 164, KR_EAGAIN},  {215, 215, KR_EAGAIN},
-    {104, 104, KR_EINTR},
-    {109, 109, KR_EPIPE},
-    {112, 112, KR_ENOSPC},
-    {121, 121, KR_ETIMEDOUT}, {258, 258, KR_ETIMEDOUT}, {1460, 1460, KR_ETIMEDOUT},
-    {122, 122, KR_ENOBUFS},
-    {128, 129, KR_ECHILD},
-    {145, 145, KR_ENOTEMPTY},
-    {998, 998, KR_EFAULT},
+    {0, 0, KR_SUCCESS},       {1, 1, KR_EINVAL},          {12, 13, KR_EINVAL},
+    {87, 87, KR_EINVAL},      {131, 131, KR_EINVAL},      {2, 3, KR_ENOENT},
+    {15, 15, KR_ENOENT},      {18, 18, KR_ENOENT},        {53, 53, KR_ENOENT},
+    {67, 67, KR_ENOENT},      {161, 161, KR_ENOENT},      {206, 206, KR_ENOENT},
+    {4, 4, KR_EMFILE},        {5, 5, KR_EACCES},          {16, 16, KR_EACCES},
+    {19, 31, KR_EACCES},      {33, 36, KR_EACCES},        {65, 65, KR_EACCES},
+    {82, 83, KR_EACCES},      {108, 108, KR_EACCES},      {132, 132, KR_EACCES},
+    {158, 158, KR_EACCES},    {167, 167, KR_EACCES},      {6, 6, KR_EBADF},
+    {114, 114, KR_EBADF},     {130, 130, KR_EBADF},       {7, 9, KR_ENOMEM},
+    {1816, 1816, KR_ENOMEM},  {10, 10, KR_E2BIG},         {11, 11, KR_ENOEXEC},
+    {188, 202, KR_ENOEXEC},   {17, 17, KR_EXDEV},         {32, 32, KR_ERROR_SHARING_VIOLATION},
+    {80, 80, KR_EEXIST},      {183, 183, KR_EEXIST},      {89, 89, KR_EAGAIN},
+    {164, 164, KR_EAGAIN},    {215, 215, KR_EAGAIN},      {104, 104, KR_EINTR},
+    {109, 109, KR_EPIPE},     {112, 112, KR_ENOSPC},      {121, 121, KR_ETIMEDOUT},
+    {258, 258, KR_ETIMEDOUT}, {1460, 1460, KR_ETIMEDOUT}, {122, 122, KR_ENOBUFS},
+    {128, 129, KR_ECHILD},    {145, 145, KR_ENOTEMPTY},   {998, 998, KR_EFAULT},
 };
 
 struct ExceptionName {
