@@ -7,30 +7,7 @@ ZENTUCTL=${1:?usage: ini_test.sh ZENTUCTL}
 case $ZENTUCTL in /*) ;; *) ZENTUCTL=$(pwd)/$ZENTUCTL ;; esac
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zentuctl-ini.XXXXXX") || exit 1
 trap 'chmod -R u+w "$WORK" 2>/dev/null; rm -rf "$WORK"' EXIT INT TERM
-FAILED=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  FAILED=1
-}
-
-# expect STATUS EXPECTED-STDOUT CMD...: runs zentuctl, checks exit status and standard output, and that
-# a failure wrote exactly one line to standard error (and a success none).
-expect() {
-  want_status=$1
-  want_out=$2
-  shift 2
-  out=$("$ZENTUCTL" "$@" 2>"$WORK/stderr")
-  status=$?
-  lines=$(wc -l <"$WORK/stderr")
-  [ "$status" = "$want_status" ] || fail "zentuctl $*: exit $status, wanted $want_status"
-  [ "$out" = "$want_out" ] || fail "zentuctl $*: printed '$out', wanted '$want_out'"
-  if [ "$want_status" = 0 ]; then
-    [ "$lines" = 0 ] || fail "zentuctl $*: wrote to stderr: $(cat "$WORK/stderr")"
-  else
-    [ "$lines" = 1 ] || fail "zentuctl $*: $lines lines on stderr, wanted 1: $(cat "$WORK/stderr")"
-  fi
-}
+. "$(dirname "$0")/testlib.sh"
 
 INI="$WORK/conf.ini"
 printf '; keep this comment\r\n[Geral]\r\nNome = antigo\r\n[Outra]\r\nx=1\r\n' >"$INI"

@@ -17,30 +17,16 @@ trap cleanup EXIT INT TERM
 ZENTU_ROOT="$WORK/root"
 export ZENTU_ROOT
 mkdir -p "$ZENTU_ROOT"
-FAILED=0
 LIMIT=20
+EXPECT_LIMIT=$LIMIT
+. "$(dirname "$0")/testlib.sh"
 
-fail() {
-  echo "FAIL: $*" >&2
-  FAILED=1
-}
-
-# expect STATUS EXPECTED-STDOUT ARGS...: one zentuctl queue command; a failure must write exactly one
-# line to standard error, a success none.
-expect() {
+# expect_queue STATUS EXPECTED-STDOUT ARGS...: expect for one zentuctl queue command.
+expect_queue() {
   want_status=$1
   want_out=$2
   shift 2
-  out=$(timeout "$LIMIT" "$ZENTUCTL" queue "$@" 2>"$WORK/stderr")
-  status=$?
-  lines=$(wc -l <"$WORK/stderr")
-  [ "$status" = "$want_status" ] || fail "queue $*: exit $status, wanted $want_status"
-  [ "$out" = "$want_out" ] || fail "queue $*: printed '$out', wanted '$want_out'"
-  if [ "$want_status" = 0 ]; then
-    [ "$lines" = 0 ] || fail "queue $*: wrote to stderr: $(cat "$WORK/stderr")"
-  else
-    [ "$lines" = 1 ] || fail "queue $*: $lines lines on stderr, wanted 1: $(cat "$WORK/stderr")"
-  fi
+  expect "$want_status" "$want_out" queue "$@"
 }
 
 # start_recv SOCKET-FILE ARGS...: runs queue recv in the background and waits for its socket file.
@@ -77,19 +63,19 @@ printf '\000\001ABC\377' >"$WORK/msg.bin"
 
 start_recv "$SOCK" "$NAME" --count 5
 # The reader follows the sends as they come: its first line is there before the next send.
-expect 0 "ok" send "$NAME" --hex 414243
+expect_queue 0 "ok" send "$NAME" --hex 414243
 tries=0
 while [ ! -s "$WORK/recv.out" ] && [ $tries -lt 200 ]; do
   sleep 0.05
   tries=$((tries + 1))
 done
 [ "$(cat "$WORK/recv.out")" = "ok 3 414243" ] || fail "first line not flushed: '$(cat "$WORK/recv.out")'"
-expect 0 "ok" send "$NAME" --file "$WORK/msg.bin"
-expect 0 "ok" send "$NAME" --control 8192
-expect 0 "ok" send "$NAME" --control 4096
-expect 0 "ok" send "$NAME" --flags 0x41 --hex 00ff
+expect_queue 0 "ok" send "$NAME" --file "$WORK/msg.bin"
+expect_queue 0 "ok" send "$NAME" --control 8192
+expect_queue 0 "ok" send "$NAME" --control 4096
+expect_queue 0 "ok" send "$NAME" --flags 0x41 --hex 00ff
 # A leading zero is decimal, not octal: 065 is the reader's 65.
-expect 0 "ok" send "$NAME" --flags 065 --hex ""
+expect_queue 0 "ok" send "$NAME" --flags 065 --hex ""
 finish_recv "ok 3 414243
 ok 6 0001414243FF
 status 305 KR_NEGREQUEST
@@ -98,40 +84,40 @@ ok 0"
 [ ! -e "$SOCK" ] || fail "recv left its socket file behind"
 # Numbers are decimal or 0x hexadecimal, nothing else.
 for bad in +65 " 65" 0x -1 0x+1 65x; do
-  expect 1 "" send "$NAME" --flags "$bad" --hex 00
+  expect_queue 1 "" send "$NAME" --flags "$bad" --hex 00
 done
 
 # ---- Named pipe: a buffer too small, then the next message --------------------------------------------
 PIPE_SOCK="$ZENTU_ROOT/run/pipe/velmoratechnics:Zentu:queues:pdvwr.1x"
 start_recv "$PIPE_SOCK" "$NAME" --flags 0 --count 2 --size 4
-expect 0 "ok" send "$NAME" --flags 0 --hex 0102030405
-expect 0 "ok" send "$NAME" --flags 0 --hex 01020304
+expect_queue 0 "ok" send "$NAME" --flags 0 --hex 0102030405
+expect_queue 0 "ok" send "$NAME" --flags 0 --hex 01020304
 finish_recv "status 90 KR_EMSGSIZE
 ok 4 01020304"
 
 # ---- Failures ------------------------------------------------------------------------------------------
 # Nobody reads: the writer cannot open.
-expect 1 "status 2 KR_ENOENT" send "$NAME" --hex 41
+expect_queue 1 "status 2 KR_ENOENT" send "$NAME" --hex 41
 # A pipe carries no control messages; a live reader cannot be created twice.
 start_recv "$PIPE_SOCK" "$NAME" --flags 0 --count 1
-expect 1 "status 38 KR_ENOSYS" send "$NAME" --flags 0 --control 4096
-expect 1 "" recv "$NAME" --flags 0
-expect 0 "ok" send "$NAME" --flags 0 --hex 7A
+expect_queue 1 "status 38 KR_ENOSYS" send "$NAME" --flags 0 --control 4096
+expect_queue 1 "" recv "$NAME" --flags 0
+expect_queue 0 "ok" send "$NAME" --flags 0 --hex 7A
 finish_recv "ok 1 7A"
 
 # Bad arguments: one line on stderr, nothing sent.
-expect 1 "" send "$NAME"
-expect 1 "" send "$NAME" --hex 4G
-expect 1 "" send "$NAME" --hex 414
-expect 1 "" send "$NAME" --hex 41 --control 4096
-expect 1 "" send "$NAME" --file "$WORK/missing"
-expect 1 "" send "$NAME" --control
-expect 1 "" send "$NAME" --bogus 1
-expect 1 "" recv "$NAME" --count x
-expect 1 "" recv "$NAME" --size -1
-expect 1 "" recv
-expect 1 "status 22 KR_EINVAL" send 'Zentu/queues/a|b' --hex 41
-expect 1 "" frobnicate "$NAME"
+expect_queue 1 "" send "$NAME"
+expect_queue 1 "" send "$NAME" --hex 4G
+expect_queue 1 "" send "$NAME" --hex 414
+expect_queue 1 "" send "$NAME" --hex 41 --control 4096
+expect_queue 1 "" send "$NAME" --file "$WORK/missing"
+expect_queue 1 "" send "$NAME" --control
+expect_queue 1 "" send "$NAME" --bogus 1
+expect_queue 1 "" recv "$NAME" --count x
+expect_queue 1 "" recv "$NAME" --size -1
+expect_queue 1 "" recv
+expect_queue 1 "status 22 KR_EINVAL" send 'Zentu/queues/a|b' --hex 41
+expect_queue 1 "" frobnicate "$NAME"
 
 [ "$FAILED" = 0 ] && echo "queue_test: ok"
 exit "$FAILED"
