@@ -37,7 +37,9 @@ int KR_FileDestroy(KR_FILE* f) noexcept {
 }
 
 int KR_FileCheckFlags(int flags, const KR_FileOptions* options) noexcept {
-  if ((flags & ~(KR_FILE_ACCESS_MASK | KR_FILE_CREATION_MASK | KR_FILE_QUIET_MISSING)) != 0) return KR_EINVAL;
+  if ((flags & ~(KR_FILE_ACCESS_MASK | KR_FILE_CREATION_MASK | KR_FILE_QUIET_MISSING |
+                 KR_FILE_CALLER_CHECKS_PATH)) != 0)
+    return KR_EINVAL;
   switch (flags & KR_FILE_ACCESS_MASK) {
     case KR_FILE_READ:
     case KR_FILE_WRITE:

@@ -14,8 +14,8 @@
 
 #include "kr_status.h"
 
-// Open flags: access in the low 4 bits, creation in the next 4, and KR_FILE_QUIET_MISSING. Anything else is
-// KR_EINVAL.
+// Open flags: access in the low 4 bits, creation in the next 4, KR_FILE_QUIET_MISSING and
+// KR_FILE_CALLER_CHECKS_PATH. Anything else is KR_EINVAL.
 inline constexpr int KR_FILE_READ = 0x2;
 inline constexpr int KR_FILE_WRITE = 0x4;
 inline constexpr int KR_FILE_RDWR = 0x6;
@@ -28,6 +28,11 @@ inline constexpr int KR_FILE_CREATION_MASK = 0xF0;
 // Not one of the original flags: a missing file or folder is answered KR_ENOENT without a trace event, for
 // callers to whom it is an expected answer (a day file not created yet), not a failure of the system.
 inline constexpr int KR_FILE_QUIET_MISSING = 0x1000;
+// Not one of the original flags, and meaningful to the handle cache alone (KR_FileCacheOpen): a cached
+// handle is handed out without asking its path first whether it still names the cached file. The caller
+// asks instead, once it holds its lock (KR_FileCacheCheckPath), where the answer cannot change under it
+// any more, and opens again when the file was replaced.
+inline constexpr int KR_FILE_CALLER_CHECKS_PATH = 0x2000;
 
 // Sharing denied to other opens (KR_FileOptions::share_deny). 0 and 8 both deny nothing.
 inline constexpr int KR_FILE_SHARE_DENY_NONE = 0;

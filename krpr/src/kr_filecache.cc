@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 // how often a file whose handle was duplicated is checked by its path (was it replaced?).
 constexpr auto kHandleCheckInterval = std::chrono::seconds(6);
 constexpr auto kPathCheckInterval = std::chrono::seconds(2);
+// How often KR_FileCacheCheckPath asks the path itself; in between it asks the handle whether its file
+// still has a name at all.
+constexpr auto kCallerPathInterval = std::chrono::milliseconds(100);
 // The background thread's pass. Deadlines are honoured within one pass; a pass over a handful of entries
 // costs nothing worth a timer queue.
 constexpr auto kPass = std::chrono::milliseconds(250);
@@ -56,7 +61,7 @@ int GiveBack(KR_FILE* f);
 
 // A duplicate of a cached descriptor, handed out as a handle of its own (closed, not given back).
 int HandOutDuplicate(KR_FilePtr& out, KR_Fd& dup, const std::string& path, int flags, int share,
-                     bool inheritable, uint64_t dev, uint64_t ino) {
+                     bool inheritable, uint64_t dev, uint64_t ino, int64_t path_checked_ns) {
   try {
     auto f = std::make_unique<KR_FILE>();
     f->path = path;
@@ -65,11 +70,68 @@ int HandOutDuplicate(KR_FilePtr& out, KR_Fd& dup, const std::string& path, int f
     f->inheritable = inheritable;
     f->dev = dev;
     f->ino = ino;
+    f->path_checked_ns = path_checked_ns;
     f->fd = dup.release();
     out.reset(f.release());
   } catch (const std::bad_alloc&) {
     return KR_ENOMEM;
   }
+  return KR_SUCCESS;
+}
+
+int64_t Nanoseconds(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// KR_ESTALE when the file behind `f` has no name any more (deleted, or replaced by a rename over it), else
+// its size in *size (may be null). Only the link count and the size are asked: a query of the timestamps
+// would make the next write of the file update them finely, which costs a journal entry per record where
+// timestamps are coarse-grained.
+int LinkCheck(KR_FILE* f, int64_t* size) {
+  struct statx st;
+  constexpr unsigned kMask = STATX_NLINK | STATX_SIZE;
+  if (KR_Sys().statx(f->fd, "", AT_EMPTY_PATH, kMask, &st) != 0)
+    return KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "statx", errno, f->path.c_str());
+  if ((st.stx_mask & kMask) != kMask) {
+    struct stat full;
+    if (KR_Sys().fstat(f->fd, &full) != 0)
+      return KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "fstat", errno, f->path.c_str());
+    st.stx_nlink = static_cast<uint32_t>(full.st_nlink);
+    st.stx_size = static_cast<uint64_t>(full.st_size);
+  }
+  if (st.stx_nlink == 0) return KR_ESTALE;
+  if (size != nullptr) *size = static_cast<int64_t>(st.stx_size);
+  return KR_SUCCESS;
+}
+
+// KR_ESTALE when `f`'s path no longer names the file behind `f`, else that file's size in *size (may be
+// null). Asks for the identity and the size only, as LinkCheck.
+int PathCheck(KR_FILE* f, int64_t* size) {
+  struct statx st;
+  constexpr unsigned kMask = STATX_INO | STATX_SIZE;
+  if (KR_Sys().statx(AT_FDCWD, f->path.c_str(), 0, kMask, &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return KR_ESTALE;
+    return KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "statx", errno, f->path.c_str());
+  }
+  uint64_t dev = 0, ino = 0;
+  int64_t bytes = 0;
+  if ((st.stx_mask & kMask) == kMask) {
+    dev = static_cast<uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor));
+    ino = st.stx_ino;
+    bytes = static_cast<int64_t>(st.stx_size);
+  } else {
+    // A file system that cannot say: the full stat.
+    struct stat full;
+    if (KR_Sys().stat(f->path.c_str(), &full) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return KR_ESTALE;
+      return KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "stat", errno, f->path.c_str());
+    }
+    dev = static_cast<uint64_t>(full.st_dev);
+    ino = static_cast<uint64_t>(full.st_ino);
+    bytes = static_cast<int64_t>(full.st_size);
+  }
+  if (dev != f->dev || ino != f->ino) return KR_ESTALE;
+  if (size != nullptr) *size = bytes;
   return KR_SUCCESS;
 }
 
@@ -111,6 +173,9 @@ class Cache {
 
   int Open(KR_FilePtr& out, const std::string& path, const struct stat* known, int flags,
            const KR_FileOptions* options, unsigned keep_ms);
+  bool OpenUnchecked(KR_FilePtr& out, const std::string& path, int flags, const KR_FileOptions* options,
+                     unsigned keep_ms, int* rc);
+  int CheckPath(KR_FILE* f, int64_t* size);
   int GiveBackHandle(KR_FILE* f);
   int FlushAll();
   std::size_t OpenCount();
@@ -159,8 +224,11 @@ class Cache {
   void Run();
   [[nodiscard]] int EnsureThreadLocked();
   bool SameFileLocked(const Entry& e, const struct stat* known) const;
+  bool HandOutLocked(std::unique_lock<std::mutex>& lk, Entry* e, KR_FilePtr& out, const std::string& path,
+                     int flags, const KR_FileOptions* options, unsigned keep_ms, int* rc);
   void DetachAllLocked(std::vector<KR_FileRaw>* closing);
   void EraseIfEmptyLocked(const std::string& key);
+  Entry* EntryOfLocked(KR_FILE* f);
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -218,6 +286,93 @@ void Cache::EraseIfEmptyLocked(const std::string& key) {
   if (it != entries_.end() && !it->second->handle && !it->second->lent) entries_.erase(it);
 }
 
+// Hands out the cached handle of `e` (open, not stale): in shared read-only mode a duplicate of it, else
+// the handle itself, unless another caller holds it (false then, the mutex still held). In shared mode the
+// mutex is let go before returning.
+bool Cache::HandOutLocked(std::unique_lock<std::mutex>& lk, Entry* e, KR_FilePtr& out,
+                          const std::string& path, int flags, const KR_FileOptions* options, unsigned keep_ms,
+                          int* rc) {
+  const int share = options != nullptr ? options->share_deny : KR_FILE_SHARE_DENY_NONE;
+  const bool shared_ro = (flags & KR_FILE_ACCESS_MASK) == KR_FILE_READ &&
+                         (share == KR_FILE_SHARE_DENY_NONE || share == KR_FILE_SHARE_DENY_NONE_ALT);
+  const bool inheritable = options != nullptr && options->inheritable;
+  if (shared_ro) {
+    const Clock::time_point now = Clock::now();
+    int fd = KR_Sys().dup(e->handle->fd, !inheritable);
+    int err = errno;
+    if (fd < 0) {
+      lk.unlock();
+      *rc = KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "fcntl", err, path.c_str());
+      return true;
+    }
+    KR_Fd dup(fd);
+    if (now - e->last_path_check >= kPathCheckInterval) e->path_check_due = true;
+    if (!e->lent && e->deadline < now + std::chrono::milliseconds(keep_ms))
+      e->deadline = now + std::chrono::milliseconds(keep_ms);
+    const uint64_t dev = e->dev, ino = e->ino;
+    const int64_t checked = Nanoseconds(e->last_path_check);
+    lk.unlock();
+    *rc = HandOutDuplicate(out, dup, path, flags, share, inheritable, dev, ino, checked);
+    return true;
+  }
+  if (e->lent) return false;
+  e->lent = true;
+  e->keep_open_ms = keep_ms;
+  e->handle->pos = 0;
+  e->handle->path_checked_ns = std::max(e->handle->path_checked_ns, Nanoseconds(e->last_path_check));
+  out.reset(e->handle.get());
+  *rc = KR_SUCCESS;
+  return true;
+}
+
+// The open of a caller who checks the path itself under its lock (KR_FILE_CALLER_CHECKS_PATH): a cached
+// handle is handed out without a look at the path. False when the open must take the ordinary way.
+bool Cache::OpenUnchecked(KR_FilePtr& out, const std::string& path, int flags, const KR_FileOptions* options,
+                          unsigned keep_ms, int* rc) {
+  const int creation = flags & KR_FILE_CREATION_MASK;
+  if (creation == KR_FILE_CREATE_NEW || creation == KR_FILE_CREATE_ALWAYS) return false;
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!thread_running_) return false;
+  lookup_.assign(1, "0123456789ABCDEF"[flags & KR_FILE_ACCESS_MASK]);
+  lookup_.append(path);
+  auto it = entries_.find(lookup_);
+  if (it == entries_.end()) return false;
+  Entry* e = it->second.get();
+  if (!e->handle || e->stale) return false;
+  return HandOutLocked(lk, e, out, path, flags, options, keep_ms, rc);
+}
+
+// The entry a handle belongs to: its owner, or for a duplicate the entry of its key and identity.
+Entry* Cache::EntryOfLocked(KR_FILE* f) {
+  Entry* e = static_cast<Entry*>(f->owner);
+  if (e != nullptr && e->handle.get() == f) return e;
+  lookup_.assign(1, "0123456789ABCDEF"[f->flags & KR_FILE_ACCESS_MASK]);
+  lookup_.append(f->path);
+  auto it = entries_.find(lookup_);
+  if (it == entries_.end() || !it->second->handle || it->second->dev != f->dev || it->second->ino != f->ino)
+    return nullptr;
+  return it->second.get();
+}
+
+// Asks whether a handle's file is still the one at its path: by the path itself when the last such answer
+// is kCallerPathInterval old, else by the handle (has the file still a name?). One that is not marks the
+// cache entry stale, so that the next open opens the file now at the path.
+int Cache::CheckPath(KR_FILE* f, int64_t* size) {
+  const Clock::time_point now = Clock::now();
+  const bool by_path = Nanoseconds(now) - f->path_checked_ns >=
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(kCallerPathInterval).count();
+  const int rc = by_path ? PathCheck(f, size) : LinkCheck(f, size);
+  if (rc == KR_SUCCESS && by_path) {
+    f->path_checked_ns = Nanoseconds(now);
+    std::lock_guard<std::mutex> lk(mu_);
+    if (Entry* e = EntryOfLocked(f); e != nullptr && e->last_path_check < now) e->last_path_check = now;
+  }
+  if (rc != KR_ESTALE) return rc;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (Entry* e = EntryOfLocked(f)) e->stale = true;
+  return KR_ESTALE;
+}
+
 // `known`: the stat that resolving `path` took of it, when it found the file (null otherwise).
 int Cache::Open(KR_FilePtr& out, const std::string& path, const struct stat* known, int flags,
                 const KR_FileOptions* options, unsigned keep_ms) {
@@ -247,33 +402,17 @@ int Cache::Open(KR_FilePtr& out, const std::string& path, const struct stat* kno
       // go to a file nobody can open any more. The check needs the file now at the path, which the path's
       // resolution has just stat'ed: that one stat serves both (a second one only when the resolution
       // could not give it, as after a case-blind match).
-      if (!e->stale && !fresh && !SameFileLocked(*e, known)) e->stale = true;
-      if ((e->stale || fresh) && !e->lent) to_close = std::move(e->handle);
-      if (e->handle && !e->stale && !fresh) {
-        const Clock::time_point now = Clock::now();
-        if (shared_ro) {
-          int fd = KR_Sys().dup(e->handle->fd, !inheritable);
-          int err = errno;
-          if (fd < 0) {
-            lk.unlock();
-            return KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "fcntl", err, path.c_str());
-          }
-          KR_Fd dup(fd);
-          if (now - e->last_path_check >= kPathCheckInterval) e->path_check_due = true;
-          if (!e->lent && e->deadline < now + std::chrono::milliseconds(keep_ms))
-            e->deadline = now + std::chrono::milliseconds(keep_ms);
-          const uint64_t dev = e->dev, ino = e->ino;
-          lk.unlock();
-          return HandOutDuplicate(out, dup, path, flags, share, inheritable, dev, ino);
-        }
-        if (!e->lent) {
-          e->lent = true;
-          e->keep_open_ms = keep_ms;
-          e->handle->pos = 0;
-          out.reset(e->handle.get());
-          return KR_SUCCESS;
+      if (!e->stale && !fresh) {
+        if (SameFileLocked(*e, known)) {
+          e->last_path_check = Clock::now();
+        } else {
+          e->stale = true;
         }
       }
+      if ((e->stale || fresh) && !e->lent) to_close = std::move(e->handle);
+      int rc = KR_SUCCESS;
+      if (e->handle && !e->stale && !fresh && HandOutLocked(lk, e, out, path, flags, options, keep_ms, &rc))
+        return rc;
       // Lent to another caller: this one gets a handle of its own, so that the two exclude each other
       // through their byte locks as two opens would.
       if (e->lent) cache_it = false;
@@ -307,6 +446,7 @@ int Cache::Open(KR_FilePtr& out, const std::string& path, const struct stat* kno
 
   KR_Fd dup;
   int dup_err = 0;
+  int64_t f_checked = 0;
   try {
     std::lock_guard<std::mutex> lk(mu_);
     std::unique_ptr<Entry>& slot = entries_[key];
@@ -325,6 +465,7 @@ int Cache::Open(KR_FilePtr& out, const std::string& path, const struct stat* kno
       e->keep_open_ms = keep_ms;
       e->deadline = now + std::chrono::milliseconds(keep_ms);
       e->last_handle_check = e->last_path_check = now;
+      f->path_checked_ns = f_checked = Nanoseconds(now);  // opened by the path just now
       e->handle_check_due = e->path_check_due = false;
       f->release = &GiveBack;
       f->owner = e;
@@ -351,7 +492,7 @@ int Cache::Open(KR_FilePtr& out, const std::string& path, const struct stat* kno
     return KR_SUCCESS;
   }
   if (!dup.valid()) return KR_TRACE_LIBC(KR_FILE_TRACE_CONTEXT, "fcntl", dup_err, path.c_str());
-  return HandOutDuplicate(out, dup, path, flags, share, inheritable, dev, ino);
+  return HandOutDuplicate(out, dup, path, flags, share, inheritable, dev, ino, f_checked);
 }
 
 int Cache::GiveBackHandle(KR_FILE* f) {
@@ -493,12 +634,22 @@ int KR_FileCacheOpen(KR_FilePtr& out, const char* path, int flags, const KR_File
     ~BusyGuard() { *flag = was; }
   } busy{&t_resolved_busy, t_resolved_busy};
   t_resolved_busy = true;
+  Cache* c = Cache::Get();
+  if ((flags & KR_FILE_CALLER_CHECKS_PATH) != 0 && c != nullptr) {
+    rc = KR_PathLiteral(path, &resolved);
+    if (rc != KR_SUCCESS) return rc;
+    try {
+      int recent_rc = KR_SUCCESS;
+      if (c->OpenUnchecked(out, resolved, flags, options, keep_open_ms, &recent_rc)) return recent_rc;
+    } catch (const std::bad_alloc&) {
+      return KR_ENOMEM;
+    }
+  }
   struct stat st;
   bool found = false;
   rc = KR_PathResolveStat(path, &resolved, &st, &found);
   if (rc != KR_SUCCESS) return rc;
   try {
-    Cache* c = Cache::Get();
     if (c != nullptr) return c->Open(out, resolved, found ? &st : nullptr, flags, options, keep_open_ms);
   } catch (const std::bad_alloc&) {
     return KR_ENOMEM;
@@ -508,6 +659,12 @@ int KR_FileCacheOpen(KR_FilePtr& out, const char* path, int flags, const KR_File
   rc = KR_FileOpenResolved(f, resolved, flags, options);
   if (rc == KR_SUCCESS) out.reset(f.release());
   return rc;
+}
+
+int KR_FileCacheCheckPath(KR_FILE* f, int64_t* size) {
+  if (f == nullptr || f->fd < 0) return KR_EINVAL;
+  Cache* c = Cache::Get();
+  return c != nullptr ? c->CheckPath(f, size) : PathCheck(f, size);
 }
 
 int KR_FileCacheFlushAll() {

@@ -10,6 +10,9 @@
 // open of the same entry while it is lent gets a handle of its own (opened normally, closed for real).
 // Opens in shared read-only mode (nothing denied, read access) get a duplicate of the cached handle, which
 // is closed, not cached, when given back.
+//
+// Every open asks the path whether it still names the cached file, except an open with
+// KR_FILE_CALLER_CHECKS_PATH, whose caller asks under its own lock instead (KR_FileCacheCheckPath).
 #pragma once
 
 #include <cstddef>
@@ -20,6 +23,12 @@
 // stays open after the caller gives it back. Give it back by letting `out` go or with KR_FileClose.
 [[nodiscard]] int KR_FileCacheOpen(KR_FilePtr& out, const char* path, int flags,
                                    const KR_FileOptions* options, unsigned keep_open_ms);
+
+// Asks the path `f` was opened by (a handle of the cache, or any other) whether it still names the file
+// behind `f`, and gives that file's size in *size (may be null). KR_ESTALE: the file was deleted, renamed
+// or replaced since the handle was opened; its cache entry is dropped, so that the next open opens the file
+// now at the path. Callers that open with KR_FILE_CALLER_CHECKS_PATH ask this once they hold their lock.
+[[nodiscard]] int KR_FileCacheCheckPath(KR_FILE* f, int64_t* size);
 
 // Closes every cached handle that no caller holds now, whatever its deadline (tests, and a process that
 // is about to replace files it cached).

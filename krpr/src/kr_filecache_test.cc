@@ -372,6 +372,60 @@ TEST_F(KrFileCache, FileRenamedAwayAndRecreatedIsReopenedForWriting) {
   }
 }
 
+// An open whose caller checks the path itself asks the file system nothing while the cache has the handle;
+// the caller's check then tells a replaced file (KR_ESTALE) and the next open reaches the file now at the
+// path. A file renamed over or deleted is told at once; one moved away, with another put in its place,
+// once a tenth of a second has passed since the path was last asked. For lent handles and duplicates.
+TEST_F(KrFileCache, CallerCheckedOpenTellsAReplacedFileUnderTheLock) {
+  enum class Troca { kRenamedOver, kDeleted, kMovedAway };
+  const KR_FileOptions shared{0, KR_FILE_HINT_RANDOM, false};
+  for (const int access : {KR_FILE_RDWR | KR_FILE_OPEN_EXISTING, KR_FILE_READ | KR_FILE_OPEN_EXISTING}) {
+    for (const Troca troca : {Troca::kRenamedOver, Troca::kDeleted, Troca::kMovedAway}) {
+      SCOPED_TRACE(testing::Message() << "access " << access << " case " << static_cast<int>(troca));
+      const int flags = access | KR_FILE_CALLER_CHECKS_PATH;
+      root_.Write("day.log", "old");
+      KR_FilePtr f;
+      ASSERT_EQ(KR_FileCacheOpen(f, "/zentu/day.log", flags, &shared, 60000), KR_SUCCESS);
+      int64_t size = 0;
+      ASSERT_EQ(KR_FileCacheCheckPath(f.get(), &size), KR_SUCCESS);
+      EXPECT_EQ(size, 3);
+      ASSERT_EQ(KR_FileClose(f), KR_SUCCESS);
+      {
+        CallCounter<&KR_SysCalls::stat> stats;
+        CallCounter<&KR_SysCalls::statx> statxs;
+        CallCounter<&KR_SysCalls::open> opens;
+        ASSERT_EQ(KR_FileCacheOpen(f, "/zentu/day.log", flags, &shared, 60000), KR_SUCCESS);
+        EXPECT_EQ(stats.calls() + statxs.calls() + opens.calls(), 0);
+        ASSERT_EQ(KR_FileClose(f), KR_SUCCESS);
+      }
+      switch (troca) {
+        case Troca::kRenamedOver:
+          root_.Write("day.new", "new!");
+          ASSERT_EQ(rename(root_.Path("day.new").c_str(), root_.Path("day.log").c_str()), 0);
+          break;
+        case Troca::kDeleted:
+          ASSERT_EQ(unlink(root_.Path("day.log").c_str()), 0);
+          root_.Write("day.log", "new!");
+          break;
+        case Troca::kMovedAway:
+          ASSERT_EQ(rename(root_.Path("day.log").c_str(), root_.Path("day.bak").c_str()), 0);
+          root_.Write("day.log", "new!");
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          break;
+      }
+      ASSERT_EQ(KR_FileCacheOpen(f, "/zentu/day.log", flags, &shared, 60000), KR_SUCCESS);
+      EXPECT_EQ(KR_FileCacheCheckPath(f.get(), &size), KR_ESTALE);
+      ASSERT_EQ(KR_FileClose(f), KR_SUCCESS);
+      ASSERT_EQ(KR_FileCacheOpen(f, "/zentu/day.log", flags, &shared, 60000), KR_SUCCESS);
+      ASSERT_EQ(KR_FileCacheCheckPath(f.get(), &size), KR_SUCCESS);
+      EXPECT_EQ(size, 4);
+      EXPECT_EQ(ReadAll(f.get()), "new!");
+      ASSERT_EQ(KR_FileClose(f), KR_SUCCESS);
+      EXPECT_EQ(KR_FileCacheFlushAll(), KR_SUCCESS);
+    }
+  }
+}
+
 TEST_F(KrFileCache, SharedReadOnlyOpensGetDuplicates) {
   root_.Write("day.log", "0123456789");
   OpenCounter opens;

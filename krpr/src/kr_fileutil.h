@@ -70,6 +70,9 @@ struct KR_FILE {
   // The file's identity, taken by the fstat of the open: the file an open descriptor refers to never
   // changes, so asking the kernel again would only cost a system call.
   uint64_t dev = 0, ino = 0;
+  // When the handle cache last found that the path still names this file (steady clock, nanoseconds; 0:
+  // never). See KR_FileCacheCheckPath.
+  int64_t path_checked_ns = 0;
   KR_FileLockSet locks;
   uint32_t forks = 0;  // KR_FileForks() when the descriptor was opened
 };
@@ -150,6 +153,11 @@ class KR_Fd {
 // named an existing entry and *st is its stat, taken by the resolution itself, so that a caller who needs
 // the entry's identity (the handle cache) needs no second stat. *found false says nothing either way.
 [[nodiscard]] int KR_PathResolveStat(const char* path, std::string* out, struct stat* st, bool* found);
+
+// Only the literal form of a name: the root mapped in, separators and "." components dropped, the spelling
+// kept as given, nothing asked of the disk. It is the resolved form whenever the name exists as spelt (the
+// handle cache looks its recent entries up by it).
+[[nodiscard]] int KR_PathLiteral(const char* path, std::string* out);
 
 // The folder part of a resolved path ("." for a bare name, "/" for a name in the root folder).
 std::string KR_PathDirName(const std::string& path);

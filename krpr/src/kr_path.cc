@@ -80,7 +80,7 @@ bool IsZentu(std::string_view c) {
 }
 
 // The literal names (see KR_PathResolveStat) of the last few names this thread resolved, with the root
-// they were built under. Only the spelling is remembered, never what exists: every use still stats it.
+// they were built under. Only the spelling is remembered, never what exists.
 class LiteralMemo {
  public:
   static const std::string* Find(std::string_view given, std::string_view root) {
@@ -208,76 +208,114 @@ int KR_CopyOut(const std::string& s, char* out, std::size_t size) noexcept {
   return CopyCString(s.c_str(), out, size);
 }
 
+namespace {
+
+// What building a name's literal form learnt about it, for the case-blind walk that may follow.
+struct LiteralInfo {
+  const char* fim = nullptr;  // the end of the given name
+  bool absolute = false;
+  bool mapped = false;  // the first component names the root
+  std::string_view root;
+};
+
+// The literal form of `path`: the root mapped in, separators and "." components dropped, the spelling kept.
+// Touches no disk.
+int BuildLiteral(const char* path, std::string* out, LiteralInfo* info) {
+  const std::string_view in(path);
+  const char* const fim = path + in.size();
+  const bool absolute = in[0] == '/' || in[0] == '\\';
+  // The first component that is not empty nor ".".
+  const char* p = path;
+  std::string_view first_part;
+  while (p < fim) {
+    p = SkipSeparators(p);
+    const char* q = ComponentEnd(p);
+    if (q - p == 1 && *p == '.') {
+      p = q;
+      continue;
+    }
+    first_part = std::string_view(p, static_cast<std::size_t>(q - p));
+    break;
+  }
+
+  // The fixed prefix: walked as it stands, never case-folded.
+  const bool zentu = IsZentu(first_part);
+  // Only a first component "zentu" or ".." can name the root, so only then is the root looked up.
+  const std::string_view root =
+      (zentu || (!absolute && first_part == "..")) ? RootView() : std::string_view();
+  // A name already below the root, as every resolved name is, is left where it is: resolving again must
+  // not move it, which matters when the root itself sits in a folder named zentu ("/zentu/prod").
+  // Programs of the original installation ran from a folder one below the root, so a leading ".."
+  // names the root.
+  const bool mapped =
+      !(absolute && IsBelow(in, root)) && ((absolute && zentu) || (!absolute && first_part == ".."));
+  *info = LiteralInfo{fim, absolute, mapped, root};
+
+  // The literal name depends on nothing but the name given and the root, so the thread keeps the last few
+  // it built: the log opens the same day files again and again.
+  std::string& literal = *out;
+  if (const std::string* known = LiteralMemo::Find(in, root)) {
+    literal.assign(*known);
+    return KR_SUCCESS;
+  }
+  literal.resize(root.size() + in.size() + 2);
+  char* const inicio = literal.data();
+  char* w = inicio;
+  if (mapped) {
+    std::memcpy(w, root.data(), root.size());
+    w += root.size();
+  } else if (absolute) {
+    *w++ = '/';
+  }
+  const char* const resto = first_part.empty() ? fim : first_part.data() + (mapped ? first_part.size() : 0);
+  for (p = resto; p < fim;) {
+    p = SkipSeparators(p);
+    const char* q = ComponentEnd(p);
+    const std::size_t n = static_cast<std::size_t>(q - p);
+    if (n > 0 && !(n == 1 && *p == '.')) {
+      if (w != inicio && w[-1] != '/') *w++ = '/';
+      std::memcpy(w, p, n);
+      w += n;
+    }
+    p = q;
+  }
+  if (w == inicio) *w++ = '.';
+  literal.resize(static_cast<std::size_t>(w - inicio));
+  if (literal.size() >= KR_PATH_MAX) {
+    out->clear();
+    return KR_ENAMETOOLONG;
+  }
+  LiteralMemo::Keep(in, root, literal);
+  return KR_SUCCESS;
+}
+
+}  // namespace
+
+int KR_PathLiteral(const char* path, std::string* out) {
+  if (path == nullptr || path[0] == '\0' || out == nullptr) return KR_EINVAL;
+  try {
+    LiteralInfo info;
+    return BuildLiteral(path, out, &info);
+  } catch (const std::bad_alloc&) {
+    return KR_ENOMEM;
+  }
+}
+
 int KR_PathResolveStat(const char* path, std::string* out, struct stat* st, bool* found) {
   *found = false;
   if (path == nullptr || path[0] == '\0' || out == nullptr) return KR_EINVAL;
   try {
-    const std::string_view in(path);
-    const char* const fim = path + in.size();
-    const bool absolute = in[0] == '/' || in[0] == '\\';
-    // The first component that is not empty nor ".".
+    LiteralInfo info;
+    int rc = BuildLiteral(path, out, &info);
+    if (rc != KR_SUCCESS) return rc;
+    const char* const fim = info.fim;
+    const bool absolute = info.absolute;
+    const bool mapped = info.mapped;
+    const std::string_view root = info.root;
     const char* p = path;
-    std::string_view first_part;
-    while (p < fim) {
-      p = SkipSeparators(p);
-      const char* q = ComponentEnd(p);
-      if (q - p == 1 && *p == '.') {
-        p = q;
-        continue;
-      }
-      first_part = std::string_view(p, static_cast<std::size_t>(q - p));
-      break;
-    }
-
-    // The fixed prefix: walked as it stands, never case-folded.
-    const bool zentu = IsZentu(first_part);
-    // Only a first component "zentu" or ".." can name the root, so only then is the root looked up.
-    const std::string_view root =
-        (zentu || (!absolute && first_part == "..")) ? RootView() : std::string_view();
-    // A name already below the root, as every resolved name is, is left where it is: resolving again must
-    // not move it, which matters when the root itself sits in a folder named zentu ("/zentu/prod").
-    // Programs of the original installation ran from a folder one below the root, so a leading ".."
-    // names the root.
-    const bool mapped =
-        !(absolute && IsBelow(in, root)) && ((absolute && zentu) || (!absolute && first_part == ".."));
-
     // Most names exist as spelt: the literal name and one stat settle them. The stat is what the caller
-    // gets back as the entry's identity. The literal name depends on nothing but the name given and the
-    // root, so the thread keeps the last few it built: the log opens the same day files again and again.
-    std::string& literal = *out;
-    if (const std::string* known = LiteralMemo::Find(in, root)) {
-      literal.assign(*known);
-    } else {
-      literal.resize(root.size() + in.size() + 2);
-      char* const inicio = literal.data();
-      char* w = inicio;
-      if (mapped) {
-        std::memcpy(w, root.data(), root.size());
-        w += root.size();
-      } else if (absolute) {
-        *w++ = '/';
-      }
-      const char* const resto =
-          first_part.empty() ? fim : first_part.data() + (mapped ? first_part.size() : 0);
-      for (p = resto; p < fim;) {
-        p = SkipSeparators(p);
-        const char* q = ComponentEnd(p);
-        const std::size_t n = static_cast<std::size_t>(q - p);
-        if (n > 0 && !(n == 1 && *p == '.')) {
-          if (w != inicio && w[-1] != '/') *w++ = '/';
-          std::memcpy(w, p, n);
-          w += n;
-        }
-        p = q;
-      }
-      if (w == inicio) *w++ = '.';
-      literal.resize(static_cast<std::size_t>(w - inicio));
-      if (literal.size() >= KR_PATH_MAX) {
-        out->clear();
-        return KR_ENAMETOOLONG;
-      }
-      LiteralMemo::Keep(in, root, literal);
-    }
+    // gets back as the entry's identity.
+    const std::string& literal = *out;
     if (StatErr(literal, st) == 0) {
       *found = true;
       return KR_SUCCESS;

@@ -44,6 +44,7 @@ KR_SysCalls& KR_Sys() noexcept {
       .opendir = ::opendir,
       .rename_noreplace = SysRenameNoReplace,
       .dup = SysDup,
+      .statx = ::statx,
   };
 
   return table;

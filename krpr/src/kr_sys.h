@@ -39,6 +39,9 @@ struct KR_SysCalls {
   DIR* (*opendir)(const char* path);
   int (*rename_noreplace)(const char* from, const char* to);
   int (*dup)(int fd, bool cloexec);
+  // The few attributes in `mask` only (statx): asking for no timestamps leaves the file system free to keep
+  // its cheap coarse ones on the next write.
+  int (*statx)(int dirfd, const char* path, int flags, unsigned mask, struct statx* st);
 };
 
 // The process-wide table.
