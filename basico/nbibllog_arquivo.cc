@@ -480,21 +480,34 @@ int AbreUm(LogOperacao* op, const char* caminho, bool compartilhado, unsigned ma
   // for it on every operation would cost more than the rest of a read. A missing folder on the way to
   // creating a day file is an expected answer, not a failure for the trace.
   if (cria && op->arq.cabecalho_pendente) (void)CriaDiretorioDe(caminho);
-  int rc = KR_FileCacheOpen(*f, caminho, flags | (cria ? KR_FILE_QUIET_MISSING : 0), &opcoes, manter_ms);
-  if (rc == KR_ENOENT && cria && CriaDiretorioDe(caminho) == KR_SUCCESS) {
-    rc = KR_FileCacheOpen(*f, caminho, flags, &opcoes, manter_ms);
+  // The cache hands back its handle without asking the path; whether the path still names the file behind
+  // it is asked here, under the lock, with the size in the same question. A file replaced meanwhile is
+  // opened again, once.
+  flags |= KR_FILE_CALLER_CHECKS_PATH;
+  int rc = KR_SUCCESS;
+  for (int tentativa = 0; tentativa < 2; ++tentativa) {
+    rc = KR_FileCacheOpen(*f, caminho, flags | (cria ? KR_FILE_QUIET_MISSING : 0), &opcoes, manter_ms);
+    if (rc == KR_ENOENT && cria && CriaDiretorioDe(caminho) == KR_SUCCESS) {
+      rc = KR_FileCacheOpen(*f, caminho, flags, &opcoes, manter_ms);
+    }
+    if (rc != KR_SUCCESS) return rc;
+    if (!compartilhado) {
+      rc = LogTravaByte0(f->get());
+      if (rc != KR_SUCCESS) {
+        (void)KR_FileClose(*f);
+        return rc;
+      }
+      *travado = true;
+    }
+    rc = KR_FileCacheCheckPath(f->get(), tam);
+    if (rc != KR_ESTALE) break;
+    if (*travado) (void)LogDestravaByte0(f->get());
+    *travado = false;
+    (void)KR_FileClose(*f);
   }
   if (rc != KR_SUCCESS) return rc;
-  if (!compartilhado) {
-    rc = LogTravaByte0(f->get());
-    if (rc != KR_SUCCESS) {
-      (void)KR_FileClose(*f);
-      return rc;
-    }
-    *travado = true;
-  }
   if (DetectaMudancasFileIndex(op->def, f->get(), caminho, dev, ino, tem_id)) *mudou = true;
-  return Tamanho(f->get(), tam);
+  return KR_SUCCESS;
 }
 
 // A file pair resolved before its LOG existed carries values computed here, not read from a header. Another
@@ -753,6 +766,7 @@ int LogMontaChave(const LogDefinition* def, LogKey* k, const char* empresa, cons
   k->compartilhado = def->compartilhado;
 
   const int64_t agora = KR_TimeNowSeconds();
+  k->agora = agora;
   if (mmdd == nullptr) return PreencheTempo(k, agora);
 
   for (int i = 0; i < 4; ++i)
@@ -1087,7 +1101,7 @@ int LogResolveArquivos(LogDefinition* def, LogKey* k, LogFileDefinition* arq) {
     KR_MutexLockGuard g(def->mutex_cache);
     auto it = def->cache.find(chave.vista());
     if (it != def->cache.end() && it->second.arq.caminho_log[0] != '\0') {
-      it->second.ultimo_uso = KR_TimeNowSeconds();
+      it->second.ultimo_uso = k->agora != 0 ? k->agora : KR_TimeNowSeconds();
       *arq = it->second.arq;
       return KR_SUCCESS;
     }
@@ -1105,7 +1119,7 @@ int LogResolveArquivos(LogDefinition* def, LogKey* k, LogFileDefinition* arq) {
     if (e.arq.caminho_log[0] == '\0') {
       e.arq = novo;
     }
-    e.ultimo_uso = KR_TimeNowSeconds();
+    e.ultimo_uso = k->agora != 0 ? k->agora : KR_TimeNowSeconds();
     *arq = e.arq;
   } catch (const std::bad_alloc&) {
     return KR_ENOMEM;
@@ -1252,7 +1266,7 @@ int LogAbreArquivos(LogOperacao* op) {
   if (compartilhado && escrita) return KR_EACCES;
   LogFileDefinition& a = op->arq;
 
-  const int64_t idade = KR_TimeNowSeconds() - op->chave.tempo;
+  const int64_t idade = (op->chave.agora != 0 ? op->chave.agora : KR_TimeNowSeconds()) - op->chave.tempo;
   const unsigned manter = idade >= 86400 ? kManterAbertoAntigoMs : kManterAbertoHojeMs;
 
   bool mudou = false;

@@ -76,6 +76,7 @@ struct LogKey {
   char estab[9] = {};
   char nsu[7] = {};
   int64_t tempo = 0;  // seconds since the epoch
+  int64_t agora = 0;  // the clock when the key was built (seconds); 0: not taken
   struct tm local = {};
   char data[9] = {};  // "YYYYMMDD" of `tempo`
   bool leitura = false;

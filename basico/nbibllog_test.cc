@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -315,9 +316,10 @@ class Chamadas {
 };
 
 // What an insert or a read asks of the file system once the day's file is open in the handle cache: the
-// stat of its name (resolution and replaced-file check in one), the byte-0 lock, one size query under the
-// lock, the record, the unlock; the sync when syncing is on. Nothing else: no identity query, no second
-// size query, no whole-file unlock when the handle goes back.
+// byte-0 lock, one question to the file's name under the lock (still the same file? its size?), the
+// record, the unlock; the sync when syncing is on. Nothing else: no stat before the lock, no query of the
+// timestamps (it would make every later write of the file update them finely), no identity query by the
+// handle, no second size query, no whole-file unlock when the handle goes back.
 TEST_F(NbibllogTest, OperationsMakeOnlyTheSystemCallsTheyNeed) {
   ASSERT_EQ(KR_SUCCESS, DefineModulo());
   struct Sincronia {
@@ -327,33 +329,34 @@ TEST_F(NbibllogTest, OperationsMakeOnlyTheSystemCallsTheyNeed) {
   std::string nsu;
   ASSERT_EQ(KR_SUCCESS, Insere("EMPRESA1", &nsu));
   struct Contagem {
-    int stat, fstat, lock, seek, pread, pwrite, fsync;
+    int stat, fstat, statx, lock, seek, pread, pwrite, fsync;
     bool operator==(const Contagem&) const = default;
   };
   auto conta = [](auto&& operacao) {
     Chamadas<&KR_SysCalls::stat> stat;
     Chamadas<&KR_SysCalls::fstat> fstat;
+    Chamadas<&KR_SysCalls::statx> statx;
     Chamadas<&KR_SysCalls::fcntl_lock> lock;
     Chamadas<&KR_SysCalls::lseek> seek;
     Chamadas<&KR_SysCalls::pread> pread;
     Chamadas<&KR_SysCalls::pwrite> pwrite;
     Chamadas<&KR_SysCalls::fsync> fsync;
     EXPECT_EQ(KR_SUCCESS, operacao());
-    return Contagem{stat.n(), fstat.n(), lock.n(), seek.n(), pread.n(), pwrite.n(), fsync.n()};
+    return Contagem{stat.n(), fstat.n(), statx.n(), lock.n(), seek.n(), pread.n(), pwrite.n(), fsync.n()};
+  };
+  auto texto = [](const Contagem& c) {
+    return testing::PrintToString(
+        std::vector<int>{c.stat, c.fstat, c.statx, c.lock, c.seek, c.pread, c.pwrite, c.fsync});
   };
   std::vector<uint8_t> lido(kTam);
   const Contagem leitura = conta(
       [&] { return KR_LogLeCache(def_.get(), "EMPRESA1", "", lido.data(), nullptr, nsu.c_str(), nullptr); });
-  EXPECT_TRUE((leitura == Contagem{1, 0, 2, 1, 1, 0, 0}))
-      << leitura.stat << " " << leitura.fstat << " " << leitura.lock << " " << leitura.seek << " "
-      << leitura.pread;
+  EXPECT_TRUE((leitura == Contagem{0, 0, 1, 2, 0, 1, 0, 0})) << texto(leitura);
   const Contagem insercao = conta([&] { return Insere("EMPRESA1", nullptr); });
-  EXPECT_TRUE((insercao == Contagem{1, 0, 2, 1, 0, 1, 0}))
-      << insercao.stat << " " << insercao.fstat << " " << insercao.lock << " " << insercao.seek << " "
-      << insercao.pwrite << " " << insercao.fsync;
+  EXPECT_TRUE((insercao == Contagem{0, 0, 1, 2, 0, 0, 1, 0})) << texto(insercao);
   (void)LogDefineSincronia(true);
   const Contagem sincronizada = conta([&] { return Insere("EMPRESA1", nullptr); });
-  EXPECT_TRUE((sincronizada == Contagem{1, 0, 2, 1, 0, 1, 1}));
+  EXPECT_TRUE((sincronizada == Contagem{0, 0, 1, 2, 0, 0, 1, 1})) << texto(sincronizada);
 }
 
 TEST_F(NbibllogTest, FailedReadsZeroTheBuffersAndNameTheCause) {
@@ -675,20 +678,44 @@ TEST_F(NbibllogTest, ReplacedFileIsReportedOnce) {
 // Renamed away and created anew by another program while the process keeps the old file open in its
 // handle cache: the next insert must go to the file that now has the name, and the log says once that the
 // file was replaced.
-TEST_F(NbibllogTest, DayFileReplacedUnderTheHandleCacheIsNotWrittenThroughTheOldHandle) {
-  ASSERT_EQ(KR_SUCCESS, DefineModulo());
-  ASSERT_EQ(KR_SUCCESS, Insere("EMPRESA1", nullptr));
-  std::filesystem::rename(root_.Path(kLog0306), root_.Path("log/LOG_0306.old"));
-  root_.Write(kLog0306, Arquivo("log/LOG_0306.old"));
-  Mensagens msgs;
-  std::string nsu;
-  ASSERT_EQ(KR_SUCCESS, Insere("EMPRESA1", &nsu));
-  EXPECT_EQ("060002", nsu);
-  ASSERT_EQ(KR_SUCCESS, Insere("EMPRESA1", &nsu));
-  EXPECT_EQ("060003", nsu);
-  EXPECT_EQ(4 * kTam, Arquivo(kLog0306).size());
-  EXPECT_EQ(2 * kTam, Arquivo("log/LOG_0306.old").size());
-  EXPECT_EQ(1, msgs.Contendo("foi sobrescrito por um processo externo ao Zentu"));
+// A day file replaced on disk while the handle cache keeps the old one open: the next inserts go to the file
+// now at the path, and the change is reported. A file renamed over the day file (or deleted) is noticed by
+// the first operation after it; one merely moved away, with another put in its place, by the first
+// operation a tenth of a second after the last look at the path.
+class NbibllogSubstituicaoTest : public LogFixture {
+ protected:
+  void Verifica(bool renomeia_por_cima) {
+    ASSERT_EQ(KR_SUCCESS, DefineModulo());
+    ASSERT_EQ(KR_SUCCESS, Insere("EMPRESA1", nullptr));
+    const std::string antes = Arquivo(kLog0306);
+    if (renomeia_por_cima) {
+      root_.Write("log/LOG_0306.new", antes);
+      std::filesystem::rename(root_.Path("log/LOG_0306.new"), root_.Path(kLog0306));
+    } else {
+      std::filesystem::rename(root_.Path(kLog0306), root_.Path("log/LOG_0306.old"));
+      root_.Write(kLog0306, antes);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    Mensagens msgs;
+    std::string nsu;
+    ASSERT_EQ(KR_SUCCESS, Insere("EMPRESA1", &nsu));
+    EXPECT_EQ("060002", nsu);
+    ASSERT_EQ(KR_SUCCESS, Insere("EMPRESA1", &nsu));
+    EXPECT_EQ("060003", nsu);
+    EXPECT_EQ(4 * kTam, Arquivo(kLog0306).size());
+    if (!renomeia_por_cima) {
+      EXPECT_EQ(2 * kTam, Arquivo("log/LOG_0306.old").size());
+    }
+    EXPECT_EQ(1, msgs.Contendo("foi sobrescrito por um processo externo ao Zentu"));
+  }
+};
+
+TEST_F(NbibllogSubstituicaoTest, DayFileRenamedOverIsNoticedAtOnce) {
+  Verifica(true);
+}
+
+TEST_F(NbibllogSubstituicaoTest, DayFileMovedAwayAndRecreatedIsNoticedByTheNextPathCheck) {
+  Verifica(false);
 }
 
 TEST_F(NbibllogTest, EveryThousandthInsertDropsIdleFileDefinitions) {
