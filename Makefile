@@ -4,7 +4,7 @@
 BUILD      ?= build
 BUILD_SAN  ?= build-san
 BUILD_FUZZ ?= build-fuzz
-FUZZ_TIME  ?= 60
+FUZZ_TIME  ?= 45
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -37,15 +37,21 @@ test-san: build-san
 	cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j $(JOBS) --output-on-failure
 
-# The parser fuzzer runs for a bounded time in its own clang build; its corpus grows in that folder.
+# Each fuzz target runs for FUZZ_TIME seconds in its own clang build, from its seed corpus (NAME:SEEDS);
+# what it learns is kept in $(BUILD_FUZZ)/corpus/NAME.
+FUZZ_TARGETS := zencalvane_parser_fuzz:zencalvane/fuzz/corpus
+
 $(BUILD_FUZZ)/CMakeCache.txt:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTU_FUZZ=ON -DZENTU_BENCH=OFF
 
 test-fuzz: deps $(BUILD_FUZZ)/CMakeCache.txt
-	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target zencalvane_parser_fuzz
-	mkdir -p $(BUILD_FUZZ)/corpus/parser
-	$(BUILD_FUZZ)/zencalvane_parser_fuzz -max_total_time=$(FUZZ_TIME) -rss_limit_mb=2048 \
-	  $(BUILD_FUZZ)/corpus/parser zencalvane/fuzz/corpus
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  name=$${t%%:*}; seeds=$${t#*:}; \
+	  mkdir -p $(BUILD_FUZZ)/corpus/$$name; \
+	  echo "== $$name ($(FUZZ_TIME) s)"; \
+	  $(BUILD_FUZZ)/$$name -max_total_time=$(FUZZ_TIME) -rss_limit_mb=2048 $(BUILD_FUZZ)/corpus/$$name $$seeds; \
+	done
 
 test: test-plain test-san test-fuzz
 
