@@ -361,13 +361,16 @@ int KR_GwpPeekMode92(const KR_GwpBuffer* b, std::size_t max_message, std::size_t
   std::size_t value = 0;
   for (std::size_t i = KR_GWP92_PREFIX_LEN; i < bracket; ++i) {
     if (p[i] < '0' || p[i] > '9') return KR_EBADMSG;
-    value = value * 10 + static_cast<std::size_t>(p[i] - '0');
-    if (value > max_message) return KR_EBADMSG;  // checked per digit, so 30 digits cannot overflow
+    const auto digit = static_cast<std::size_t>(p[i] - '0');
+    // Checked before the digit is added, so the sum cannot wrap whatever max_message is: a limit near
+    // SIZE_MAX would otherwise let a 20-digit length wrap to a small one and frame the wrong bytes.
+    if (digit > max_message || value > (max_message - digit) / 10) return KR_EBADMSG;
+    value = value * 10 + digit;
   }
 
-  // 3. Payload and the closing ']'.
+  // 3. Payload and the closing ']' (compared without value + 1, which wraps for a length of SIZE_MAX).
   const std::size_t header = bracket + 1;
-  if (n - header < value + 1) return KR_CONTINUE;
+  if (n - header <= value) return KR_CONTINUE;
   if (p[header + value] != ']') return KR_EBADMSG;
   *header_len = header;
   *payload_len = value;
