@@ -281,8 +281,7 @@ int InsereInterno(LogDefinition* def_arg, const char* empresa, const char* estab
   op.chave.regravacao = (flags & KR_LOG_FLAG_REGRAVACAO) != 0;
   const LogFileDefinition& a = op.arq;
 
-  uint32_t k = LogContaSlots(op.chave.tam_log, a.tam_principal);
-  if (k < a.primeiro_slot + 1) k = a.primeiro_slot + 1;
+  uint32_t k = LogProximoSlot(op.chave.tam_log, a);
   DumpIndicesUsados(def, op, k);
   MensagemEsgotamento(def, op, k);
   char nsu[7];

@@ -967,6 +967,12 @@ uint32_t LogContaSlots(int64_t tamanho, int tam_registro) noexcept {
   return static_cast<uint32_t>((tamanho - 1) / tam_registro + 1);
 }
 
+uint32_t LogProximoSlot(int64_t tamanho, const LogFileDefinition& arq) noexcept {
+  const uint64_t k =
+      std::max<uint64_t>(LogContaSlots(tamanho, arq.tam_principal), uint64_t{arq.primeiro_slot} + 1);
+  return static_cast<uint32_t>(std::min<uint64_t>(k, UINT32_MAX));
+}
+
 namespace {
 
 // The NSU that the previous day's file would give to its next record; 0 when there is none. `profundidade`
@@ -987,8 +993,7 @@ uint32_t ProximoNsuDiaAnterior(LogDefinition* def, const LogKey& k) {
   if (KR_FileOpen(f, arq.caminho_log, KR_FILE_READ | KR_FILE_OPEN_EXISTING, nullptr) != KR_SUCCESS) return 0;
   int64_t tam = 0;
   if (Tamanho(f.get(), &tam) != KR_SUCCESS) return 0;
-  uint32_t slot = LogContaSlots(tam, arq.tam_principal);
-  if (slot < arq.primeiro_slot + 1) slot = arq.primeiro_slot + 1;
+  uint32_t slot = LogProximoSlot(tam, arq);
   char nsu[7];
   if (LogSlotParaNsu(arq, ant, &slot, nsu) != KR_SUCCESS) return 0;
   return static_cast<uint32_t>(std::strtoul(nsu, nullptr, 10));

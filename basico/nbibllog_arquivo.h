@@ -262,6 +262,11 @@ uint32_t LogPrimeiroSlot(const LogDefinition* def, const LogKey& chave, uint32_t
 // Slots of a file: (size - 1) / record length + 1, 1 for an empty file.
 uint32_t LogContaSlots(int64_t tamanho, int tam_registro) noexcept;
 
+// The slot of the next record of a LOG file of `tamanho` bytes: past the slots the file holds and past the
+// first slot. A first slot at the top of its range (a header a peer wrote) gives UINT32_MAX, which every
+// numbering reports as exhausted, and never wraps round to a low slot that a reader would refuse.
+uint32_t LogProximoSlot(int64_t tamanho, const LogFileDefinition& arq) noexcept;
+
 // Slot -> NSU (6 digits and a NUL). In 1M files a slot whose NSU would be "000000" is skipped: *slot moves
 // on. KR_ENOBUFS when the file's numbering is exhausted.
 [[nodiscard]] int LogSlotParaNsu(const LogFileDefinition& arq, const LogKey& chave, uint32_t* slot,

@@ -147,6 +147,67 @@ TEST_F(CabecalhoTest, DamagedHeaders) {
   EXPECT_EQ(2 * kTam, Arquivo(kLog).size());
 }
 
+// A header written on purpose with the first slot at the top of its range: the next slot must not wrap
+// round to one just past the records, whose NSU a read would then refuse as below the first slot. The
+// numbering is exhausted instead, and the file stays as it was.
+TEST_F(CabecalhoTest, FirstSlotAtTheTopOfItsRangeExhaustsTheNumbering) {
+  const struct {
+    uint32_t flags;
+    uint32_t primeiro;
+  } casos[] = {{0, 0xFFFFFFFFu},
+               {0, 0xFFFFFFFEu},
+               {kLogFlag500K, 0xFFFFFFFFu},
+               {kLogFlag1M, 0xFFFFFFFFu},
+               {0, 999999}};
+  for (const auto& c : casos) {
+    (void)KR_FileCacheFlushAll();
+    std::filesystem::remove_all(root_.Path("log"));
+    ASSERT_EQ(KR_SUCCESS, DefineModulo());
+    ASSERT_EQ(KR_SUCCESS, Insere("EMPRESA1", nullptr));
+    Danifica(kLog, [&](std::string& s) {
+      PoeU32(s, 31, c.flags);
+      PoeU32(s, 35, c.primeiro);
+      Assina(s);
+    });
+    const std::string antes = Arquivo(kLog);
+    std::string nsu;
+    EXPECT_EQ(KR_ENOBUFS, Insere("EMPRESA1", &nsu)) << c.flags << " " << c.primeiro << ": NSU " << nsu;
+    EXPECT_EQ(antes, Arquivo(kLog)) << c.flags << " " << c.primeiro;
+  }
+}
+
+// An intact header naming records shorter than the module's (a file pair that another definition owns):
+// its lengths apply. An insert or a rewrite stores the record cut to the file's length, at the file's own
+// slot positions, without touching the records already there; a read gives what the file holds, the rest
+// zeros.
+TEST_F(CabecalhoTest, ShorterRecordsOfTheFileApply) {
+  ASSERT_EQ(KR_SUCCESS, DefineModulo());
+  ASSERT_EQ(KR_SUCCESS, Insere("EMPRESA1", nullptr));
+  Danifica(kLog, [](std::string& s) {
+    PoeU32(s, 39, 100);
+    Assina(s);
+  });
+  const std::string antes = Arquivo(kLog);  // 428 bytes: slots 0..4 of 100 bytes
+  std::string nsu;
+  ASSERT_EQ(KR_SUCCESS, Insere("EMPRESA1", &nsu));
+  EXPECT_EQ("060005", nsu);
+  const std::string depois = Arquivo(kLog);
+  ASSERT_EQ(600u, depois.size());
+  EXPECT_EQ(antes, depois.substr(0, antes.size()));
+  std::vector<uint8_t> r = Registro("EMPRESA1");
+  std::vector<uint8_t> lido(kTam, 0xEE);
+  ASSERT_EQ(KR_SUCCESS, KR_LogLeCache(def_.get(), "EMPRESA1", "", lido.data(), nullptr, "060005", nullptr));
+  EXPECT_EQ(std::vector<uint8_t>(r.begin(), r.begin() + 57),
+            std::vector<uint8_t>(lido.begin(), lido.begin() + 57));
+  EXPECT_EQ(std::vector<uint8_t>(kTam - 100, 0), std::vector<uint8_t>(lido.begin() + 100, lido.end()));
+  r[10] = 'Z';
+  ASSERT_EQ(KR_SUCCESS,
+            KR_LogGravaCache(def_.get(), "EMPRESA1", "", r.data(), nullptr, "060005", nullptr, 0));
+  EXPECT_EQ(600u, Arquivo(kLog).size());
+  ASSERT_EQ(KR_SUCCESS, KR_LogLeCache(def_.get(), "EMPRESA1", "", lido.data(), nullptr, "060005", nullptr));
+  EXPECT_EQ('Z', lido[10]);
+}
+
 TEST_F(CabecalhoTest, OlderFormatWithMarkers) {
   const struct {
     const char* base;
