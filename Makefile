@@ -4,7 +4,7 @@
 BUILD      ?= build
 BUILD_SAN  ?= build-san
 BUILD_FUZZ ?= build-fuzz
-FUZZ_TIME  ?= 45
+FUZZ_TIME  ?= 40
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -39,7 +39,11 @@ test-san: build-san
 
 # Each fuzz target runs for FUZZ_TIME seconds in its own clang build, from its seed corpus (NAME:SEEDS);
 # what it learns is kept in $(BUILD_FUZZ)/corpus/NAME.
-FUZZ_TARGETS := zencalvane_parser_fuzz:zencalvane/fuzz/corpus
+FUZZ_TARGETS := zencalvane_parser_fuzz:zencalvane/fuzz/corpus \
+                gwp_frame_fuzz:gwp/fuzz/corpus/gwp_frame_fuzz \
+                msgqueue_piece_fuzz:biblzentu/fuzz/corpus/msgqueue_piece_fuzz \
+                kr_inifile_fuzz:krpr/fuzz/corpus/kr_inifile_fuzz \
+                nbibllog_fuzz:basico/fuzz/corpus/nbibllog_fuzz
 
 $(BUILD_FUZZ)/CMakeCache.txt:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTU_FUZZ=ON -DZENTU_BENCH=OFF
