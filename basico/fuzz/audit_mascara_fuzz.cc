@@ -2,7 +2,7 @@
 //
 // The masking runs in place on a heap block of exactly the input's size, so AddressSanitizer stops the run
 // at the first byte read or written past the data. Beyond that it checks what an auditor relies on:
-//   - only digits (and the name of a track 1) are ever changed, and only to '*' or 'n';
+//   - a byte that changes becomes '*' or 'n', nothing else, and the length stays;
 //   - masking what was masked changes nothing more: a first pass that leaves a card number readable would
 //     have the second pass mask it;
 //   - no bare run of 13 to 19 digits (a card number's length) is left in the output.
