@@ -108,6 +108,10 @@ struct KR_MSGQUEUE {
   std::unique_ptr<uint8_t[]> piece;  // one datagram, KR_MSGQUEUE_MAX_RECEIVE bytes
   KR_MsgQueuePieceJoiner joiner{KR_MsgQueueCut::kWhole, 0};
   bool unit_done = false;  // the pieces of the last unit are all in the receive buffer
+  // The process whose pieces are being joined (0: unknown). Every datagram carries its sender's
+  // credentials (SO_PASSCRED), so pieces left by a writer that died mid-message are told from the next
+  // writer's message instead of being glued to it.
+  pid_t remetente = 0;
   // Reader: the last receive found nothing, so the next one waits first (see JuntaDatagramas).
   bool vazio = false;
 
@@ -300,6 +304,21 @@ int Divide(KR_GwpContext* ctx, const KR_GwpPart* parts, std::size_t count) {
 
 // ---- Reading --------------------------------------------------------------------------------------------
 
+// The sending process of a received datagram, from the credentials the kernel attached; 0 when none came.
+pid_t Remetente(const struct msghdr& m) {
+  if ((m.msg_flags & MSG_CTRUNC) != 0) return 0;
+  for (const struct cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<struct msghdr*>(&m), const_cast<struct cmsghdr*>(c))) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS ||
+        c->cmsg_len < CMSG_LEN(sizeof(struct ucred)))
+      continue;
+    struct ucred u;
+    std::memcpy(&u, CMSG_DATA(c), sizeof u);
+    return u.pid;
+  }
+  return 0;
+}
+
 // Joiner of a datagram reader: datagrams until the pieces of one message are all in `receive`.
 int JuntaDatagramas(KR_GwpContext* ctx, KR_GwpBuffer* receive, int* control_type) {
   KR_MSGQUEUE* q = static_cast<KR_MSGQUEUE*>(ctx->user);
@@ -321,6 +340,9 @@ int JuntaDatagramas(KR_GwpContext* ctx, KR_GwpBuffer* receive, int* control_type
     struct msghdr m {};
     m.msg_iov = &iov;
     m.msg_iovlen = 1;
+    alignas(struct cmsghdr) char credenciais[CMSG_SPACE(sizeof(struct ucred))];
+    m.msg_control = credenciais;
+    m.msg_controllen = sizeof credenciais;
     // MSG_TRUNC: the real length of a datagram that did not fit (and is gone).
     const ssize_t n = KR_MsgQueueSys().recvmsg(q->sock.get(), &m, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
@@ -338,6 +360,16 @@ int JuntaDatagramas(KR_GwpContext* ctx, KR_GwpBuffer* receive, int* control_type
                    n, KR_MSGQUEUE_MAX_RECEIVE);
       return KR_EMSGSIZE;
     }
+    const pid_t de = Remetente(m);
+    if (q->joiner.joining() && de != 0 && q->remetente != 0 && de != q->remetente) {
+      // Another process's message begins while one is unfinished: its writer is gone (or broke off), and
+      // its pieces would only spoil the message that follows.
+      KR_TRACE_MSG(kCtx, KR_TRACE_LEVEL_MODULE, "%s: process %d left a message unfinished, %zu bytes dropped",
+                   q->what, static_cast<int>(q->remetente), KR_GwpBufferLength(receive));
+      (void)KR_GwpBufferClear(receive);
+      q->joiner.Reset();
+    }
+    if (!q->joiner.joining()) q->remetente = de;
     bool complete = false;
     int code = 0;
     const int rc = q->joiner.Add(q->piece.get(), static_cast<std::size_t>(n), receive, &complete, &code);
@@ -580,6 +612,12 @@ int Liga(KR_MSGQUEUE* q, int type) {
     rc = Falha(q, "chmod", errno);
     (void)KR_Sys().unlink(q->path);
     return rc;
+  }
+  if (type == SOCK_DGRAM) {
+    // Without the senders' credentials the reader still works; it just cannot tell whose pieces it joins.
+    const int sim = 1;
+    if (KR_MsgQueueSys().setsockopt(q->sock.get(), SOL_SOCKET, SO_PASSCRED, &sim, sizeof sim) != 0)
+      (void)Falha(q, "setsockopt", errno);
   }
   if (type == SOCK_STREAM && KR_MsgQueueSys().listen(q->sock.get(), kPipeBacklog) != 0) {
     rc = Falha(q, "listen", errno);

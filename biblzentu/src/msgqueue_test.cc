@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -271,6 +272,47 @@ TEST_F(MsgQueueTest, BadDatagramsAreReportedAndTheNextMessageStillArrives) {
     const Read r = ReadOne(reader_.get());
     EXPECT_EQ(r.status, KR_SUCCESS);
     EXPECT_EQ(r.data, "good");
+  }
+}
+
+// A writer that dies between the pieces of its message leaves them in the queue. The next message, from
+// another process, must arrive whole rather than be glued to them and refused with them.
+TEST_F(MsgQueueTest, PiecesLeftByAWriterThatDiedDoNotSpoilTheNextWritersMessage) {
+  ASSERT_EQ(KR_MsgQueueCreate(reader_, kName, 65), KR_SUCCESS);
+  const std::string path = SocketPath(kName, 65);
+  const std::string dead = Frame("never finished");
+  const std::string good = Frame("good, in two pieces");
+  const struct {
+    int left;  // pieces the dead writer sent
+    std::vector<std::string> next;
+  } cases[] = {
+      {1, {Piece(0xFA, Frame("good"))}},
+      {2, {Piece(0xFA, Frame("good"))}},
+      {1, {Piece(0xFB, good.substr(0, 10)), Piece(0xFA, good.substr(10))}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a = Addr(path);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(1);
+      for (int i = 0; i < c.left; ++i) {
+        const std::string p = Piece(0xFB, dead.substr(static_cast<std::size_t>(i) * 5, 5));
+        if (send(fd, p.data(), p.size(), 0) != static_cast<ssize_t>(p.size())) _exit(2);
+      }
+      _exit(0);  // gone before its last piece
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    RawWriter raw(path, SOCK_DGRAM);
+    for (const std::string& d : c.next)
+      raw.Send(d);
+    const Read r = ReadOne(reader_.get());
+    EXPECT_EQ(r.status, KR_SUCCESS);
+    EXPECT_EQ(r.data, c.next.size() == 1 ? "good" : "good, in two pieces");
   }
 }
 
