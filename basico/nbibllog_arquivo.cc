@@ -439,6 +439,11 @@ bool DetectaMudancasFileIndex(LogDefinition* def, KR_FILE* f, const char* caminh
   return true;
 }
 
+// The clock reading the key was built with, else the clock now.
+int64_t Agora(const LogKey& k) {
+  return k.agora != 0 ? k.agora : KR_TimeNowSeconds();
+}
+
 int Tamanho(KR_FILE* f, int64_t* tam) {
   return KR_FileSeek(f, 0, 2, tam);
 }
@@ -1106,7 +1111,7 @@ int LogResolveArquivos(LogDefinition* def, LogKey* k, LogFileDefinition* arq) {
     KR_MutexLockGuard g(def->mutex_cache);
     auto it = def->cache.find(chave.vista());
     if (it != def->cache.end() && it->second.arq.caminho_log[0] != '\0') {
-      it->second.ultimo_uso = k->agora != 0 ? k->agora : KR_TimeNowSeconds();
+      it->second.ultimo_uso = Agora(*k);
       *arq = it->second.arq;
       return KR_SUCCESS;
     }
@@ -1124,7 +1129,7 @@ int LogResolveArquivos(LogDefinition* def, LogKey* k, LogFileDefinition* arq) {
     if (e.arq.caminho_log[0] == '\0') {
       e.arq = novo;
     }
-    e.ultimo_uso = k->agora != 0 ? k->agora : KR_TimeNowSeconds();
+    e.ultimo_uso = Agora(*k);
     *arq = e.arq;
   } catch (const std::bad_alloc&) {
     return KR_ENOMEM;
@@ -1271,7 +1276,7 @@ int LogAbreArquivos(LogOperacao* op) {
   if (compartilhado && escrita) return KR_EACCES;
   LogFileDefinition& a = op->arq;
 
-  const int64_t idade = (op->chave.agora != 0 ? op->chave.agora : KR_TimeNowSeconds()) - op->chave.tempo;
+  const int64_t idade = Agora(op->chave) - op->chave.tempo;
   const unsigned manter = idade >= 86400 ? kManterAbertoAntigoMs : kManterAbertoHojeMs;
 
   bool mudou = false;

@@ -13,12 +13,9 @@
 #include <vector>
 
 #include "rot_arqs.h"
+#include "testsupport/kr_fuzz.h"
 
 namespace {
-
-void Verifica(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool Digito(uint8_t c) {
   return c >= '0' && c <= '9';
@@ -31,11 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   AuditMascaraTrilhas(uma.data(), uma.size());
   for (std::size_t i = 0; i < size; ++i) {
     if (uma[i] == data[i]) continue;
-    Verifica(uma[i] == '*' || uma[i] == 'n');
+    KR_FuzzCheck(uma[i] == '*' || uma[i] == 'n');
   }
   std::vector<uint8_t> duas(uma);
   AuditMascaraTrilhas(duas.data(), duas.size());
-  Verifica(duas == uma);
+  KR_FuzzCheck(duas == uma);
   for (std::size_t i = 0; i < size;) {
     if (!Digito(uma[i])) {
       ++i;
@@ -44,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::size_t j = i;
     while (j < size && Digito(uma[j]))
       ++j;
-    Verifica(j - i < 13 || j - i > 19);
+    KR_FuzzCheck(j - i < 13 || j - i > 19);
     i = j;
   }
   return 0;

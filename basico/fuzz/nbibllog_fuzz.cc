@@ -44,6 +44,7 @@
 #include "nbibllog.h"
 #include "nbibllog_arquivo.h"
 #include "nbibllog_busca.h"
+#include "testsupport/kr_fuzz.h"
 #include "testsupport/kr_testroot.h"
 
 namespace {
@@ -54,25 +55,14 @@ constexpr std::size_t kProtInicio = 57, kProtFim = 77;
 constexpr char kLogHoje[] = "log/LOG_0306.dat";
 constexpr std::size_t kArquivoMax = 4096;
 
-// Stops the run at a failed invariant, naming the line of the check.
-void Verifica(bool ok, int linha = __builtin_LINE()) {
-  if (ok) return;
-  std::fprintf(stderr, "invariant failed: %s:%d\n", __FILE__, linha);
-  std::abort();
-}
-
 struct Ambiente {
   Ambiente() {
-    // Refusals and damaged files raise trace events by the thousand: they are built, not printed.
-    KR_TraceSinkClear();
-    setenv("TZ", "UTC", 1);
-    tzset();
-    (void)KR_TimeSetClock(KR_TimeClockMode::kFixed, int64_t{1709719200} * 1000000);  // 2024-03-06 10:00
+    KR_FuzzQuietProcess();
     (void)LogDefinePausas(0, 0);
     // Every insert would wait for the disk: nothing here survives the process, and syncing is not what
     // is checked.
     (void)LogDefineSincronia(false);
-    Verifica(KR_LogInicializa(def) == KR_SUCCESS);
+    KR_FuzzCheck(KR_LogInicializa(def) == KR_SUCCESS);
   }
   KR_TestRoot raiz;
   LogDefinitionPtr def;
@@ -180,10 +170,10 @@ void FuzzLeitura(FuzzedDataProvider& fdp) {
   const int rc = KR_LogLeCache(a.def.get(), "EMPRESA1", "", lido.data(), nullptr, nsu.get(),
                                data ? data->get() : nullptr);
   if (rc != KR_SUCCESS) {
-    Verifica(Zerado(lido));
+    KR_FuzzCheck(Zerado(lido));
     return;
   }
-  Verifica(NoLog(lido));
+  KR_FuzzCheck(NoLog(lido));
 }
 
 void FuzzBusca(FuzzedDataProvider& fdp) {
@@ -197,21 +187,21 @@ void FuzzBusca(FuzzedDataProvider& fdp) {
   int rc = KR_LogIniciaBusca(a.def.get(), busca, "EMPRESA1", "", data ? data->get() : nullptr,
                              nsu ? nsu->get() : nullptr, direcao, apos);
   if (rc != KR_SUCCESS) {
-    Verifica(!busca);
+    KR_FuzzCheck(!busca);
     return;
   }
-  Verifica(busca != nullptr);
+  KR_FuzzCheck(busca != nullptr);
   for (int i = 0; i < 64; ++i) {
     std::vector<uint8_t> r(kTam, 0xEE);
     rc = KR_LogLeBusca(a.def.get(), busca.get(), r.data(), nullptr);
     if (rc == KR_FINISHED) break;
     if (rc != KR_SUCCESS) continue;
-    Verifica(NoLog(r));
+    KR_FuzzCheck(NoLog(r));
     char n[7], d[5];
-    Verifica(KR_LogBuscaPosicao(busca.get(), n, d) == KR_SUCCESS);
-    Verifica(strnlen(n, sizeof n) == 6 && strnlen(d, sizeof d) == 4);
+    KR_FuzzCheck(KR_LogBuscaPosicao(busca.get(), n, d) == KR_SUCCESS);
+    KR_FuzzCheck(strnlen(n, sizeof n) == 6 && strnlen(d, sizeof d) == 4);
   }
-  Verifica(KR_LogFinalizaBusca(a.def.get(), busca) == KR_SUCCESS && !busca);
+  KR_FuzzCheck(KR_LogFinalizaBusca(a.def.get(), busca) == KR_SUCCESS && !busca);
 }
 
 void FuzzInsercao(FuzzedDataProvider& fdp) {
@@ -230,28 +220,28 @@ void FuzzInsercao(FuzzedDataProvider& fdp) {
                                     data ? data->get() : nullptr, 0, KR_LOG_SAIDA_NSU_Z, nsu, 0);
   const std::string depois = Inicio(caminho, antes_tam);
   if (antes.size() > kCabTamanho) {
-    Verifica(depois.size() == antes.size());
-    Verifica(std::memcmp(depois.data() + kCabTamanho, antes.data() + kCabTamanho,
-                         antes.size() - kCabTamanho) == 0);
+    KR_FuzzCheck(depois.size() == antes.size());
+    KR_FuzzCheck(std::memcmp(depois.data() + kCabTamanho, antes.data() + kCabTamanho,
+                             antes.size() - kCabTamanho) == 0);
   }
   if (rc != KR_SUCCESS) return;
-  Verifica(strnlen(nsu, sizeof nsu) == 6);
+  KR_FuzzCheck(strnlen(nsu, sizeof nsu) == 6);
   std::vector<uint8_t> lido(kTam, 0xEE);
-  Verifica(KR_LogLeCache(a.def.get(), "EMPRESA1", "", lido.data(), nullptr, nsu,
-                         data ? data->get() : nullptr) == KR_SUCCESS);
+  KR_FuzzCheck(KR_LogLeCache(a.def.get(), "EMPRESA1", "", lido.data(), nullptr, nsu,
+                             data ? data->get() : nullptr) == KR_SUCCESS);
   // A file whose header names shorter records keeps the record cut to its length (its lengths apply);
   // the read gives those bytes and zeros after them. A cut through the protected region leaves that region
   // unreadable as such, so only the bytes before it are compared then.
   LogKey chave;
   LogFileDefinition arq;
-  Verifica(LogMontaChave(a.def.get(), &chave, "EMPRESA1", "", data ? data->get() : nullptr, nullptr, true) ==
-           KR_SUCCESS);
-  Verifica(LogResolveArquivos(a.def.get(), &chave, &arq) == KR_SUCCESS);
+  KR_FuzzCheck(LogMontaChave(a.def.get(), &chave, "EMPRESA1", "", data ? data->get() : nullptr, nullptr,
+                             true) == KR_SUCCESS);
+  KR_FuzzCheck(LogResolveArquivos(a.def.get(), &chave, &arq) == KR_SUCCESS);
   const std::size_t guardado = std::min(kTam, static_cast<std::size_t>(std::max(arq.tam_principal, 0)));
   const std::size_t comparado = guardado >= kProtFim ? guardado : std::min(guardado, kProtInicio);
-  Verifica(std::equal(reg.begin(), reg.begin() + static_cast<std::ptrdiff_t>(comparado), lido.begin()));
-  Verifica(std::all_of(lido.begin() + static_cast<std::ptrdiff_t>(guardado), lido.end(),
-                       [](uint8_t b) { return b == 0; }));
+  KR_FuzzCheck(std::equal(reg.begin(), reg.begin() + static_cast<std::ptrdiff_t>(comparado), lido.begin()));
+  KR_FuzzCheck(std::all_of(lido.begin() + static_cast<std::ptrdiff_t>(guardado), lido.end(),
+                           [](uint8_t b) { return b == 0; }));
 }
 
 // The value of a prefix as the lookup reads it: the first 9 characters, completed with '0'.
@@ -278,14 +268,14 @@ void FuzzBandeiras(FuzzedDataProvider& fdp) {
     uint32_t v = 0;
     const bool numerico = ValorPrefixo(prefixo, &v);
     if (rc < 0) {
-      Verifica(rc == -kBandeiraDesligada || rc == -kBandeiraNaoEncontrada || rc == -KR_EILSEQ ||
-               rc == -KR_ENOENT || rc == -KR_ENOMEM);
+      KR_FuzzCheck(rc == -kBandeiraDesligada || rc == -kBandeiraNaoEncontrada || rc == -KR_EILSEQ ||
+                   rc == -KR_ENOENT || rc == -KR_ENOMEM);
       continue;
     }
-    Verifica(numerico && flags != 0);
-    Verifica(static_cast<uint32_t>(rc) == f.codigo && f.codigo <= 99999);
-    Verifica(f.baixo <= v && v <= f.alto);
-    Verifica(strnlen(f.nome, sizeof f.nome) < sizeof f.nome);
+    KR_FuzzCheck(numerico && flags != 0);
+    KR_FuzzCheck(static_cast<uint32_t>(rc) == f.codigo && f.codigo <= 99999);
+    KR_FuzzCheck(f.baixo <= v && v <= f.alto);
+    KR_FuzzCheck(strnlen(f.nome, sizeof f.nome) < sizeof f.nome);
   }
   BandeirasDescarrega();
 }
@@ -300,7 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::string arquivo(reinterpret_cast<const char*>(data + 3), n);
   if ((opcoes & 1) && arquivo.size() >= kCabTamanho) {
     uint8_t d[KR_SHA512_SIZE];
-    Verifica(KR_Sha512(arquivo.data(), kCabOffDigest, d) == KR_SUCCESS);
+    KR_FuzzCheck(KR_Sha512(arquivo.data(), kCabOffDigest, d) == KR_SUCCESS);
     arquivo.replace(kCabOffDigest, kCabTamDigest, reinterpret_cast<const char*>(d), kCabTamDigest);
   }
 
@@ -309,8 +299,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::error_code ec;
   std::filesystem::remove_all(a.raiz.Path("log"), ec);
   a.raiz.Write(kLogHoje, arquivo);
-  Verifica(KR_LogDefineEm(a.def.get(), "dat", static_cast<int>(kTam), nullptr, 0, 0, nullptr, kRede, 57, 20,
-                          0, 0) == KR_SUCCESS);
+  KR_FuzzCheck(KR_LogDefineEm(a.def.get(), "dat", static_cast<int>(kTam), nullptr, 0, 0, nullptr, kRede, 57,
+                              20, 0, 0) == KR_SUCCESS);
 
   FuzzedDataProvider fdp(data + 3 + n, size - 3 - n);
   for (int i = 0; i < 6 && fdp.remaining_bytes() > 0; ++i) {

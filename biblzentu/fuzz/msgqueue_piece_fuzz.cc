@@ -24,12 +24,9 @@
 #include "gwp_buffer.h"
 #include "msgqueue.h"
 #include "msgqueue_piece.h"
+#include "testsupport/kr_fuzz.h"
 
 namespace {
-
-void Verifica(bool ok) {
-  if (!ok) std::abort();
-}
 
 using Bytes = std::vector<uint8_t>;
 
@@ -175,7 +172,7 @@ void FuzzJoiner(FuzzedDataProvider& in) {
   KR_GwpBuffer out;
   // Bytes already received before the message (what the parser has not taken yet): never touched.
   Bytes before = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 20));
-  Verifica(KR_GwpBufferAppend(&out, before.data(), before.size()) == KR_SUCCESS);
+  KR_FuzzCheck(KR_GwpBufferAppend(&out, before.data(), before.size()) == KR_SUCCESS);
 
   const int pieces = in.ConsumeIntegralInRange<int>(0, 48);
   for (int i = 0; i < pieces && in.remaining_bytes() > 0; ++i) {
@@ -185,35 +182,36 @@ void FuzzJoiner(FuzzedDataProvider& in) {
     bool complete = true;
     int control = -1;
     const int rc = joiner.Add(bloco.data.get(), bloco.len, &out, &complete, &control);
-    Verifica(rc == esperada.status && complete == esperada.complete && control == esperada.control);
+    KR_FuzzCheck(rc == esperada.status && complete == esperada.complete && control == esperada.control);
 
     const Bytes now = Contents(out);
-    Verifica(now.size() >= before.size() && std::equal(before.begin(), before.end(), now.begin()));
+    KR_FuzzCheck(now.size() >= before.size() && std::equal(before.begin(), before.end(), now.begin()));
     const Bytes joined(now.begin() + static_cast<std::ptrdiff_t>(before.size()), now.end());
-    Verifica(joined.size() <= max_joined);
+    KR_FuzzCheck(joined.size() <= max_joined);
     if (rc != KR_SUCCESS) {
       // What the queue does with a malformed unit: drop everything received and start again.
       joiner.Reset();
       modelo.Reset();
-      Verifica(KR_GwpBufferClear(&out) == KR_SUCCESS);
+      KR_FuzzCheck(KR_GwpBufferClear(&out) == KR_SUCCESS);
       before.clear();
-      Verifica(!joiner.joining());
+      KR_FuzzCheck(!joiner.joining());
       continue;
     }
     if (complete) {
-      Verifica(joined == modelo.done() && !joiner.joining());
+      KR_FuzzCheck(joined == modelo.done() && !joiner.joining());
       // The parser takes the frame; what was before it goes too, and new bytes may wait behind it.
-      Verifica(KR_GwpBufferClear(&out) == KR_SUCCESS);
+      KR_FuzzCheck(KR_GwpBufferClear(&out) == KR_SUCCESS);
       before = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 8));
-      Verifica(KR_GwpBufferAppend(&out, before.data(), before.size()) == KR_SUCCESS);
+      KR_FuzzCheck(KR_GwpBufferAppend(&out, before.data(), before.size()) == KR_SUCCESS);
       continue;
     }
-    Verifica(joiner.joining());
+    KR_FuzzCheck(joiner.joining());
     // Mid-message: the bytes so far are the payloads, except the legacy placeholder still to come.
     const std::size_t skip = modelo.placeholder() ? 2 : 0;
     const Bytes& m = modelo.msg();
-    Verifica(joined.size() == m.size() && std::equal(m.begin() + static_cast<std::ptrdiff_t>(skip), m.end(),
-                                                     joined.begin() + static_cast<std::ptrdiff_t>(skip)));
+    KR_FuzzCheck(joined.size() == m.size() &&
+                 std::equal(m.begin() + static_cast<std::ptrdiff_t>(skip), m.end(),
+                            joined.begin() + static_cast<std::ptrdiff_t>(skip)));
   }
 }
 
@@ -239,8 +237,8 @@ void FuzzRoundTrip(FuzzedDataProvider& in) {
   const Bytes data = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 3000));
   if (in.ConsumeBool()) {
     blocks.emplace_back(data);
-    Verifica(KR_GwpFrameMode92Parts(blocks[0].len != 0 ? blocks[0].data.get() : nullptr, blocks[0].len,
-                                    &frame92) == KR_SUCCESS);
+    KR_FuzzCheck(KR_GwpFrameMode92Parts(blocks[0].len != 0 ? blocks[0].data.get() : nullptr, blocks[0].len,
+                                        &frame92) == KR_SUCCESS);
     parts.assign(std::begin(frame92.parts), std::end(frame92.parts));
   } else {
     const std::size_t count =
@@ -266,7 +264,7 @@ void FuzzRoundTrip(FuzzedDataProvider& in) {
   const bool valid = parts.size() <= KR_MsgQueuePieceCutter::kMaxParts &&
                      (kind == KR_MsgQueueCut::kWhole || (kind == KR_MsgQueueCut::kControl && split >= 5) ||
                       (kind == KR_MsgQueueCut::kLegacy && split >= 3));
-  if (parts.size() <= KR_MsgQueuePieceCutter::kMaxParts) Verifica(cutter.frame_length() == total);
+  if (parts.size() <= KR_MsgQueuePieceCutter::kMaxParts) KR_FuzzCheck(cutter.frame_length() == total);
 
   std::vector<Bytes> pieces;
   struct iovec iov[KR_MsgQueuePieceCutter::kMaxIov];
@@ -274,37 +272,37 @@ void FuzzRoundTrip(FuzzedDataProvider& in) {
   std::size_t len = 0;
   std::size_t wire = 0;
   while (cutter.Next(iov, &iovcnt, &len)) {
-    Verifica(valid && pieces.size() <= total + 1);
-    Verifica(iovcnt >= 0 && iovcnt <= KR_MsgQueuePieceCutter::kMaxIov);
+    KR_FuzzCheck(valid && pieces.size() <= total + 1);
+    KR_FuzzCheck(iovcnt >= 0 && iovcnt <= KR_MsgQueuePieceCutter::kMaxIov);
     Bytes piece;
     for (int i = 0; i < iovcnt; ++i) {
       const auto* q = static_cast<const uint8_t*>(iov[i].iov_base);
-      Verifica(iov[i].iov_len != 0 || kind == KR_MsgQueueCut::kWhole);
+      KR_FuzzCheck(iov[i].iov_len != 0 || kind == KR_MsgQueueCut::kWhole);
       if (iov[i].iov_len != 0) piece.insert(piece.end(), q, q + iov[i].iov_len);
     }
-    Verifica(piece.size() == len);
-    if (kind != KR_MsgQueueCut::kWhole) Verifica(len <= split);
+    KR_FuzzCheck(piece.size() == len);
+    if (kind != KR_MsgQueueCut::kWhole) KR_FuzzCheck(len <= split);
     wire += len;
     pieces.push_back(piece);
   }
-  Verifica(iovcnt == 0 && len == 0);
-  Verifica(!cutter.Next(iov, &iovcnt, &len));  // stays finished
+  KR_FuzzCheck(iovcnt == 0 && len == 0);
+  KR_FuzzCheck(!cutter.Next(iov, &iovcnt, &len));  // stays finished
   if (!valid) {
-    Verifica(pieces.empty());
+    KR_FuzzCheck(pieces.empty());
     return;
   }
   switch (kind) {
     case KR_MsgQueueCut::kWhole:
-      Verifica(pieces.size() == 1 && pieces[0] == frame);
+      KR_FuzzCheck(pieces.size() == 1 && pieces[0] == frame);
       break;
     case KR_MsgQueueCut::kControl: {
       const std::size_t room = split - KR_MSGQUEUE_PIECE_HEADER;
       const std::size_t expected = total == 0 ? 1 : (total + room - 1) / room;
-      Verifica(pieces.size() == expected && wire == total + KR_MSGQUEUE_PIECE_HEADER * expected);
+      KR_FuzzCheck(pieces.size() == expected && wire == total + KR_MSGQUEUE_PIECE_HEADER * expected);
       break;
     }
     case KR_MsgQueueCut::kLegacy:
-      Verifica(wire == KR_MsgQueueLegacySplitLength(total, split));
+      KR_FuzzCheck(wire == KR_MsgQueueLegacySplitLength(total, split));
       break;
   }
 
@@ -321,12 +319,12 @@ void FuzzRoundTrip(FuzzedDataProvider& in) {
     KR_GwpBuffer out;
     bool refused = false;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-      Verifica(pieces[i].size() <= kMaxPiece);
+      KR_FuzzCheck(pieces[i].size() <= kMaxPiece);
       const Bloco bloco(pieces[i]);
       bool complete = false;
       int control = -1;
       const int rc = joiner.Add(bloco.data.get(), bloco.len, &out, &complete, &control);
-      Verifica(KR_GwpBufferLength(&out) <= total - static_cast<std::size_t>(shortfall));
+      KR_FuzzCheck(KR_GwpBufferLength(&out) <= total - static_cast<std::size_t>(shortfall));
       if (!joinable) {
         if (rc != KR_SUCCESS) {
           refused = true;
@@ -335,18 +333,18 @@ void FuzzRoundTrip(FuzzedDataProvider& in) {
         continue;
       }
       if (shortfall == 1 && rc != KR_SUCCESS) {
-        Verifica(rc == KR_EBADMSG && !complete && control == 0);
+        KR_FuzzCheck(rc == KR_EBADMSG && !complete && control == 0);
         refused = true;
         break;
       }
-      Verifica(rc == KR_SUCCESS && complete == (i + 1 == pieces.size()));
-      Verifica(control == (complete && kind == KR_MsgQueueCut::kControl ? last_code : 0));
+      KR_FuzzCheck(rc == KR_SUCCESS && complete == (i + 1 == pieces.size()));
+      KR_FuzzCheck(control == (complete && kind == KR_MsgQueueCut::kControl ? last_code : 0));
     }
     if (!joinable) continue;
     if (shortfall == 1) {
-      Verifica(refused);
+      KR_FuzzCheck(refused);
     } else {
-      Verifica(!refused && Contents(out) == frame && !joiner.joining());
+      KR_FuzzCheck(!refused && Contents(out) == frame && !joiner.joining());
     }
   }
 }

@@ -25,21 +25,18 @@
 #include "gwp_buffer.h"
 #include "gwp_meta.h"
 #include "kr_trace.h"
+#include "testsupport/kr_fuzz.h"
 
 namespace {
-
-void Verifica(bool ok) {
-  if (!ok) std::abort();
-}
 
 using Bytes = std::vector<uint8_t>;
 
 // A buffer whose area is exactly the given bytes: a read past the data is a read past the allocation.
 void FillExact(KR_GwpBuffer* b, const Bytes& bytes) {
-  Verifica(KR_GwpBufferFree(b) == KR_SUCCESS);
+  KR_FuzzCheck(KR_GwpBufferFree(b) == KR_SUCCESS);
   if (bytes.empty()) return;
   auto* area = static_cast<uint8_t*>(std::malloc(bytes.size()));
-  Verifica(area != nullptr);
+  KR_FuzzCheck(area != nullptr);
   std::memcpy(area, bytes.data(), bytes.size());
   b->area.reset(area);
   b->start = 0;
@@ -117,30 +114,30 @@ void FuzzParse(FuzzedDataProvider& in) {
   FillExact(&b, bytes);
   std::size_t header = 7, payload = 7;
   const int peek = KR_GwpPeekMode92(&b, max_message, &header, &payload);
-  Verifica(peek == ref.status && header == ref.header && payload == ref.payload);
-  Verifica(Contents(b) == bytes);
+  KR_FuzzCheck(peek == ref.status && header == ref.header && payload == ref.payload);
+  KR_FuzzCheck(Contents(b) == bytes);
 
   Bytes out(size);
   std::size_t len = 7;
   const int rc = KR_GwpParseMode92(&b, max_message, out.data(), out.size(), &len);
-  Verifica(len <= size && len <= bytes.size());
+  KR_FuzzCheck(len <= size && len <= bytes.size());
   if (ref.status != KR_SUCCESS) {
     // Refused or incomplete: nothing taken, nothing delivered.
-    Verifica(rc == ref.status && len == 0 && Contents(b) == bytes);
+    KR_FuzzCheck(rc == ref.status && len == 0 && Contents(b) == bytes);
     return;
   }
   const std::size_t copy = std::min(ref.payload, size);
-  Verifica(rc == (copy < ref.payload ? KR_GWP_ETRUNC : KR_SUCCESS) && len == copy);
-  Verifica(copy == 0 || std::memcmp(out.data(), bytes.data() + ref.header, copy) == 0);
+  KR_FuzzCheck(rc == (copy < ref.payload ? KR_GWP_ETRUNC : KR_SUCCESS) && len == copy);
+  KR_FuzzCheck(copy == 0 || std::memcmp(out.data(), bytes.data() + ref.header, copy) == 0);
   const std::size_t frame = ref.header + ref.payload + 1;
-  Verifica(Contents(b) == Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(frame), bytes.end()));
+  KR_FuzzCheck(Contents(b) == Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(frame), bytes.end()));
 
   // Resumable: every shorter cut of a complete frame is "need more", and never changes the buffer.
   for (std::size_t cut = 0; cut < frame; cut += 1 + cut / 8) {
     const Bytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
     FillExact(&b, part);
-    Verifica(KR_GwpParseMode92(&b, max_message, out.data(), out.size(), &len) == KR_CONTINUE && len == 0);
-    Verifica(Contents(b) == part);
+    KR_FuzzCheck(KR_GwpParseMode92(&b, max_message, out.data(), out.size(), &len) == KR_CONTINUE && len == 0);
+    KR_FuzzCheck(Contents(b) == part);
   }
 }
 
@@ -157,19 +154,19 @@ void FuzzRoundTrip(FuzzedDataProvider& in) {
   std::size_t frame_len = 0;
   const void* data = payload.empty() ? nullptr : payload.data();
   if (total > 0) {
-    Verifica(KR_GwpFrameMode92(data, payload.size(), frame.data(), total - 1, &frame_len) == KR_ENOBUFS);
-    Verifica(frame_len == 0);
+    KR_FuzzCheck(KR_GwpFrameMode92(data, payload.size(), frame.data(), total - 1, &frame_len) == KR_ENOBUFS);
+    KR_FuzzCheck(frame_len == 0);
   }
-  Verifica(KR_GwpFrameMode92(data, payload.size(), frame.data(), frame.size(), &frame_len) == KR_SUCCESS);
-  Verifica(frame_len == total);
+  KR_FuzzCheck(KR_GwpFrameMode92(data, payload.size(), frame.data(), frame.size(), &frame_len) == KR_SUCCESS);
+  KR_FuzzCheck(frame_len == total);
   KR_GwpFrame92 parts;
-  Verifica(KR_GwpFrameMode92Parts(data, payload.size(), &parts) == KR_SUCCESS);
+  KR_FuzzCheck(KR_GwpFrameMode92Parts(data, payload.size(), &parts) == KR_SUCCESS);
   Bytes joined;
   for (const KR_GwpPart& p : parts.parts) {
     const auto* q = static_cast<const uint8_t*>(p.data);
     if (p.len != 0) joined.insert(joined.end(), q, q + p.len);
   }
-  Verifica(joined == frame);
+  KR_FuzzCheck(joined == frame);
 
   Bytes stream = frame;
   stream.insert(stream.end(), trailer.begin(), trailer.end());
@@ -180,28 +177,28 @@ void FuzzRoundTrip(FuzzedDataProvider& in) {
   bool parsed = false;
   while (got < stream.size() && !parsed) {
     const std::size_t step = in.ConsumeIntegralInRange<std::size_t>(1, stream.size() - got);
-    Verifica(KR_GwpBufferAppend(&b, stream.data() + got, step) == KR_SUCCESS);
+    KR_FuzzCheck(KR_GwpBufferAppend(&b, stream.data() + got, step) == KR_SUCCESS);
     got += step;
     std::size_t len = 7;
     const int rc = KR_GwpParseMode92(&b, max_message, out.data(), out.size(), &len);
-    Verifica(len <= size);
+    KR_FuzzCheck(len <= size);
     if (got < frame.size()) {
       // Cut inside the frame: more is needed, unless the announced length is already over the limit.
-      Verifica(rc == KR_CONTINUE || (!fits && rc == KR_EBADMSG));
-      Verifica(len == 0 && KR_GwpBufferLength(&b) == got);
+      KR_FuzzCheck(rc == KR_CONTINUE || (!fits && rc == KR_EBADMSG));
+      KR_FuzzCheck(len == 0 && KR_GwpBufferLength(&b) == got);
       continue;
     }
     if (!fits) {
-      Verifica(rc == KR_EBADMSG && len == 0 && KR_GwpBufferLength(&b) == got);
+      KR_FuzzCheck(rc == KR_EBADMSG && len == 0 && KR_GwpBufferLength(&b) == got);
       return;
     }
     const std::size_t copy = std::min(payload.size(), size);
-    Verifica(rc == (copy < payload.size() ? KR_GWP_ETRUNC : KR_SUCCESS) && len == copy);
-    Verifica(copy == 0 || std::memcmp(out.data(), payload.data(), copy) == 0);
+    KR_FuzzCheck(rc == (copy < payload.size() ? KR_GWP_ETRUNC : KR_SUCCESS) && len == copy);
+    KR_FuzzCheck(copy == 0 || std::memcmp(out.data(), payload.data(), copy) == 0);
     // Only the frame was taken: what followed it in this delivery is still there.
-    Verifica(KR_GwpBufferLength(&b) == got - frame.size());
-    Verifica(got == frame.size() ||
-             std::memcmp(KR_GwpBufferData(&b), stream.data() + frame.size(), got - frame.size()) == 0);
+    KR_FuzzCheck(KR_GwpBufferLength(&b) == got - frame.size());
+    KR_FuzzCheck(got == frame.size() ||
+                 std::memcmp(KR_GwpBufferData(&b), stream.data() + frame.size(), got - frame.size()) == 0);
     parsed = true;
   }
 }
@@ -220,7 +217,7 @@ struct Transporte {
 
 int LeTransporte(KR_GwpContext* ctx, void* buf, std::size_t size, std::size_t* got) {
   auto* t = static_cast<Transporte*>(ctx->user);
-  Verifica(size == t->unit && buf != nullptr);
+  KR_FuzzCheck(size == t->unit && buf != nullptr);
   *got = 0;
   const std::size_t left = t->stream.size() - t->sent;
   if (left == 0 && ctx->mode == KR_GWP_MODE_RAW) return KR_ECONNRESET;  // datagrams: the end is an error
@@ -295,12 +292,12 @@ void FuzzContext(FuzzedDataProvider& in) {
   Transporte t;
   t.unit = unit;
   KR_GwpContext ctx;
-  Verifica(KR_GwpSetup(&ctx, mode, in.ConsumeBool() ? KR_GWP_OPT_LOCK : 0) == KR_SUCCESS);
-  Verifica(KR_GwpSetLimits(&ctx, max_message, unit, 0) == KR_SUCCESS);
-  Verifica(KR_GwpSetTransportRead(&ctx, LeTransporte) == KR_SUCCESS);
-  Verifica(KR_GwpSetTransportWrite(&ctx, EscreveTransporte) == KR_SUCCESS);
-  Verifica(KR_GwpSetUser(&ctx, &t) == KR_SUCCESS);
-  Verifica(KR_GwpReady(&ctx) == KR_SUCCESS);
+  KR_FuzzCheck(KR_GwpSetup(&ctx, mode, in.ConsumeBool() ? KR_GWP_OPT_LOCK : 0) == KR_SUCCESS);
+  KR_FuzzCheck(KR_GwpSetLimits(&ctx, max_message, unit, 0) == KR_SUCCESS);
+  KR_FuzzCheck(KR_GwpSetTransportRead(&ctx, LeTransporte) == KR_SUCCESS);
+  KR_FuzzCheck(KR_GwpSetTransportWrite(&ctx, EscreveTransporte) == KR_SUCCESS);
+  KR_FuzzCheck(KR_GwpSetUser(&ctx, &t) == KR_SUCCESS);
+  KR_FuzzCheck(KR_GwpReady(&ctx) == KR_SUCCESS);
 
   // The stream: messages written through the context itself, and raw bytes between them.
   std::vector<Bytes> messages;
@@ -319,18 +316,18 @@ void FuzzContext(FuzzedDataProvider& in) {
     const int rc = KR_GwpWriteMessage(&ctx, seg.empty() ? nullptr : seg.data(), seg.size(), &written);
     if (mode == KR_GWP_MODE_RAW) {
       // Unframed: the data goes as it is, one unit.
-      Verifica(rc == KR_SUCCESS && written == seg.size() && t.written.size() == before + seg.size());
+      KR_FuzzCheck(rc == KR_SUCCESS && written == seg.size() && t.written.size() == before + seg.size());
       only_messages = false;  // units are cut by the transport below, not by message
       continue;
     }
     const std::size_t framed_len =
         mode == KR_GWP_MODE_FRAMED ? seg.size() : KR_GwpTagFieldSize(1, seg.size());
     if (framed_len > max_message) {
-      Verifica(rc == KR_GWP_ETOOBIG && written == 0 && t.written.size() == before);
+      KR_FuzzCheck(rc == KR_GWP_ETOOBIG && written == 0 && t.written.size() == before);
       continue;
     }
-    Verifica(rc == KR_SUCCESS && written == seg.size());
-    Verifica(t.written.size() == before + KR_GwpFrameSize92(framed_len));
+    KR_FuzzCheck(rc == KR_SUCCESS && written == seg.size());
+    KR_FuzzCheck(t.written.size() == before + KR_GwpFrameSize92(framed_len));
     messages.push_back(seg);
   }
   t.stream = t.written;
@@ -347,24 +344,24 @@ void FuzzContext(FuzzedDataProvider& in) {
     std::size_t len = 7;
     int control = 7;
     last = KR_GwpReadMessage(&ctx, buf.empty() ? nullptr : buf.data(), buf.size(), &len, &control);
-    Verifica(len <= size && control == 0);
+    KR_FuzzCheck(len <= size && control == 0);
     // Whatever the answer, the context holds the latest bytes received and nothing else.
     const Bytes held = Contents(ctx.receive);
-    Verifica(held.size() <= t.sent &&
-             std::equal(held.begin(), held.end(),
-                        t.stream.begin() + static_cast<std::ptrdiff_t>(t.sent - held.size())));
+    KR_FuzzCheck(held.size() <= t.sent &&
+                 std::equal(held.begin(), held.end(),
+                            t.stream.begin() + static_cast<std::ptrdiff_t>(t.sent - held.size())));
     if (last == KR_SUCCESS || last == KR_GWP_ETRUNC) {
       buf.resize(len);
       delivered.push_back({last, buf});
       continue;
     }
-    Verifica(len == 0);
+    KR_FuzzCheck(len == 0);
     if (last == KR_GWP_EPREFIX || last == KR_EBADMSG) {
-      Verifica(mode != KR_GWP_MODE_RAW);
+      KR_FuzzCheck(mode != KR_GWP_MODE_RAW);
       const std::size_t held = KR_GwpBufferLength(&ctx.receive);
       std::size_t dropped = 0;
-      Verifica(KR_GwpDiscardInput(&ctx, KR_GWP_DISCARD_TO_PREFIX, &dropped) == KR_SUCCESS);
-      Verifica(dropped >= 1 && dropped <= held && KR_GwpBufferLength(&ctx.receive) == held - dropped);
+      KR_FuzzCheck(KR_GwpDiscardInput(&ctx, KR_GWP_DISCARD_TO_PREFIX, &dropped) == KR_SUCCESS);
+      KR_FuzzCheck(dropped >= 1 && dropped <= held && KR_GwpBufferLength(&ctx.receive) == held - dropped);
       continue;
     }
     break;
@@ -372,29 +369,29 @@ void FuzzContext(FuzzedDataProvider& in) {
 
   if (mode == KR_GWP_MODE_RAW) {
     // One unit, one message; the end of the units is the transport's error.
-    Verifica(last == KR_ECONNRESET && delivered.size() == t.units.size());
+    KR_FuzzCheck(last == KR_ECONNRESET && delivered.size() == t.units.size());
     for (std::size_t i = 0; i < delivered.size(); ++i) {
       const Bytes& u = t.units[i];
       const std::size_t copy = std::min(u.size(), size);
-      Verifica(delivered[i].status == (copy < u.size() ? KR_GWP_ETRUNC : KR_SUCCESS));
-      Verifica(delivered[i].data == Bytes(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(copy)));
+      KR_FuzzCheck(delivered[i].status == (copy < u.size() ? KR_GWP_ETRUNC : KR_SUCCESS));
+      KR_FuzzCheck(delivered[i].data == Bytes(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(copy)));
     }
   } else {
-    Verifica(last == KR_EPIPE && t.sent == t.stream.size());
+    KR_FuzzCheck(last == KR_EPIPE && t.sent == t.stream.size());
     Bytes rest;
-    Verifica(delivered == LeTudo(t.stream, mode, max_message, size, &rest));
-    Verifica(Contents(ctx.receive) == rest);
+    KR_FuzzCheck(delivered == LeTudo(t.stream, mode, max_message, size, &rest));
+    KR_FuzzCheck(Contents(ctx.receive) == rest);
     if (only_messages) {
       // Nothing but whole messages went in: each comes out as it was written.
-      Verifica(rest.empty() && delivered.size() == messages.size());
+      KR_FuzzCheck(rest.empty() && delivered.size() == messages.size());
       for (std::size_t i = 0; i < messages.size(); ++i) {
         const std::size_t copy = std::min(messages[i].size(), size);
-        Verifica(delivered[i].data ==
-                 Bytes(messages[i].begin(), messages[i].begin() + static_cast<std::ptrdiff_t>(copy)));
+        KR_FuzzCheck(delivered[i].data ==
+                     Bytes(messages[i].begin(), messages[i].begin() + static_cast<std::ptrdiff_t>(copy)));
       }
     }
   }
-  Verifica(KR_GwpFree(&ctx) == KR_SUCCESS);
+  KR_FuzzCheck(KR_GwpFree(&ctx) == KR_SUCCESS);
 }
 
 // ---- 4. Tagged fields -----------------------------------------------------------------------------------
@@ -412,22 +409,22 @@ void FuzzTagFields(FuzzedDataProvider& in) {
     const int rc =
         KR_GwpTagFieldAppend(&built, tag.c_str(), value.empty() ? nullptr : value.data(), value.size());
     if (tag.empty()) {
-      Verifica(rc == KR_EINVAL && KR_GwpBufferLength(&built) == before);
+      KR_FuzzCheck(rc == KR_EINVAL && KR_GwpBufferLength(&built) == before);
       continue;
     }
-    Verifica(rc == KR_SUCCESS);
-    Verifica(KR_GwpBufferLength(&built) == before + KR_GwpTagFieldSize(tag.size(), value.size()));
+    KR_FuzzCheck(rc == KR_SUCCESS);
+    KR_FuzzCheck(KR_GwpBufferLength(&built) == before + KR_GwpTagFieldSize(tag.size(), value.size()));
     fields.emplace_back(tag, value);
   }
   const Bytes all = Contents(built);
   std::size_t pos = 0;
   KR_GwpTagField f{};
   for (const auto& [tag, value] : fields) {
-    Verifica(KR_GwpTagFieldNext(all.data(), all.size(), &pos, &f) == KR_SUCCESS);
-    Verifica(std::string(reinterpret_cast<const char*>(f.tag), f.tag_len) == tag);
-    Verifica(Bytes(f.value, f.value + f.value_len) == value);
+    KR_FuzzCheck(KR_GwpTagFieldNext(all.data(), all.size(), &pos, &f) == KR_SUCCESS);
+    KR_FuzzCheck(std::string(reinterpret_cast<const char*>(f.tag), f.tag_len) == tag);
+    KR_FuzzCheck(Bytes(f.value, f.value + f.value_len) == value);
   }
-  Verifica(KR_GwpTagFieldNext(all.data(), all.size(), &pos, &f) == KR_FINISHED && pos == all.size());
+  KR_FuzzCheck(KR_GwpTagFieldNext(all.data(), all.size(), &pos, &f) == KR_FINISHED && pos == all.size());
 
   // Arbitrary bytes: every field lies inside the data, fields follow each other, and Find agrees with
   // walking the fields one by one.
@@ -438,41 +435,41 @@ void FuzzTagFields(FuzzedDataProvider& in) {
   int first_match = -1;
   KR_GwpTagField match{};
   for (int i = 0; (rc = KR_GwpTagFieldNext(raw.data(), raw.size(), &pos, &f)) == KR_SUCCESS; ++i) {
-    Verifica(f.tag >= raw.data() && f.tag + f.tag_len <= f.value &&
-             f.value + f.value_len == raw.data() + pos);
-    Verifica(pos <= raw.size());
+    KR_FuzzCheck(f.tag >= raw.data() && f.tag + f.tag_len <= f.value &&
+                 f.value + f.value_len == raw.data() + pos);
+    KR_FuzzCheck(pos <= raw.size());
     if (first_match < 0 && f.tag_len == wanted.size() && std::memcmp(f.tag, wanted.data(), f.tag_len) == 0) {
       first_match = i;
       match = f;
     }
   }
-  Verifica(rc == KR_FINISHED || rc == KR_EBADMSG);
-  Verifica(rc != KR_FINISHED || pos == raw.size());
+  KR_FuzzCheck(rc == KR_FINISHED || rc == KR_EBADMSG);
+  KR_FuzzCheck(rc != KR_FINISHED || pos == raw.size());
   KR_GwpTagField found{};
   const int frc = KR_GwpTagFieldFind(raw.data(), raw.size(), wanted.c_str(), &found);
   if (wanted.find('\0') == std::string::npos) {
     if (first_match >= 0) {
-      Verifica(frc == KR_SUCCESS && found.tag == match.tag && found.value_len == match.value_len);
+      KR_FuzzCheck(frc == KR_SUCCESS && found.tag == match.tag && found.value_len == match.value_len);
     } else {
-      Verifica(frc == (rc == KR_FINISHED ? KR_NOTFOUND : KR_EBADMSG));
+      KR_FuzzCheck(frc == (rc == KR_FINISHED ? KR_NOTFOUND : KR_EBADMSG));
     }
   }
 
   // The handshake check reads the same fields; it must not read outside them either.
   KR_GwpContext ctx;
-  Verifica(KR_GwpSetup(&ctx, KR_GWP_MODE_HANDSHAKE_LEGACY, 0) == KR_SUCCESS);
-  Verifica(KR_GwpHandshakeAddMethod(&ctx, "aes") == KR_SUCCESS);
+  KR_FuzzCheck(KR_GwpSetup(&ctx, KR_GWP_MODE_HANDSHAKE_LEGACY, 0) == KR_SUCCESS);
+  KR_FuzzCheck(KR_GwpHandshakeAddMethod(&ctx, "aes") == KR_SUCCESS);
   int method = 7;
   const int hrc = KR_GwpHandshakeAccept(&ctx, raw.data(), raw.size(), &method);
-  Verifica(hrc == KR_SUCCESS || hrc == KR_EBADMSG || hrc == KR_GWP_ENOPROTO);
-  Verifica(method == -1 || (hrc == KR_SUCCESS && method == 0));
-  if (rc == KR_EBADMSG) Verifica(hrc == KR_EBADMSG);
+  KR_FuzzCheck(hrc == KR_SUCCESS || hrc == KR_EBADMSG || hrc == KR_GWP_ENOPROTO);
+  KR_FuzzCheck(method == -1 || (hrc == KR_SUCCESS && method == 0));
+  if (rc == KR_EBADMSG) KR_FuzzCheck(hrc == KR_EBADMSG);
 }
 
 // The refusal traces are formatted as the module's sink would, then dropped: standard error stays quiet.
 int TraceSink(const KR_TraceEvent* event, void*) {
   char line[KR_TRACE_LINE_SIZE];
-  Verifica(KR_TraceFormatLine(event, line, sizeof line) < sizeof line);
+  KR_FuzzCheck(KR_TraceFormatLine(event, line, sizeof line) < sizeof line);
   return KR_FINISHED;
 }
 
@@ -480,7 +477,7 @@ int TraceSink(const KR_TraceEvent* event, void*) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   KR_TraceSinkClear();
-  Verifica(KR_TraceSinkRegister(KR_TRACE_SINK_ADD, TraceSink, nullptr, nullptr) == KR_SUCCESS);
+  KR_FuzzCheck(KR_TraceSinkRegister(KR_TRACE_SINK_ADD, TraceSink, nullptr, nullptr) == KR_SUCCESS);
   return 0;
 }
 

@@ -72,12 +72,17 @@ TEST(GwpFrame92, HugeLengthNeverLooksLikeItFits) {
 
 // ---- Parsing --------------------------------------------------------------------------------------------
 
+// The limit is 100 unless a case names its own. A length of 20 digits or more must not wrap when the
+// caller's limit is near SIZE_MAX: 2^64 would become 0 and 2^64 + 1 would become 1, framing bytes that were
+// never announced.
 TEST(GwpParse92, StatusesAndBufferLeftUnchanged) {
+  constexpr std::size_t kAll = static_cast<std::size_t>(-1);
   struct Case {
     const char* name;
     std::string bytes;
     int status;
     std::string payload;  // for KR_SUCCESS
+    std::size_t max_message = 100;
   };
   const Case cases[] = {
       {"empty", "", KR_CONTINUE, ""},
@@ -99,51 +104,21 @@ TEST(GwpParse92, StatusesAndBufferLeftUnchanged) {
       {"wrong first byte", "\xFF" + kPrefix.substr(1), KR_GWP_EPREFIX, ""},
       {"partial prefix mismatch", "\xFE\xFE", KR_GWP_EPREFIX, ""},
       {"garbage", "hello world", KR_GWP_EPREFIX, ""},
+      {"2^64 wraps to 0", kPrefix + "18446744073709551616[]", KR_EBADMSG, "", kAll},
+      {"2^64 + 1 wraps to 1", kPrefix + "18446744073709551617[x]", KR_EBADMSG, "", kAll},
+      {"29 nines, no limit", kPrefix + std::string(29, '9') + "[]", KR_EBADMSG, "", kAll},
+      {"SIZE_MAX itself needs more", kPrefix + "18446744073709551615[]", KR_CONTINUE, "", kAll},
+      {"one above a limit near the top", kPrefix + "18446744073709551615[]", KR_EBADMSG, "", kAll - 1},
+      {"tenth of the range plus 7", kPrefix + "18446744073709551615[", KR_EBADMSG, "", kAll / 10 + 7},
+      {"ordinary frame, no limit", Frame("ABCDE"), KR_SUCCESS, "ABCDE", kAll},
+      {"limit 0, empty payload", kPrefix + "0[]", KR_SUCCESS, "", 0},
+      {"limit 0, one byte", Frame("A"), KR_EBADMSG, "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KR_GwpBuffer b;
     Fill(&b, c.bytes);
     char out[200];
-    std::size_t len = 99;
-    EXPECT_EQ(KR_GwpParseMode92(&b, 100, out, sizeof out, &len), c.status);
-    if (c.status == KR_SUCCESS) {
-      EXPECT_EQ(std::string(out, len), c.payload);
-      EXPECT_EQ(KR_GwpBufferLength(&b), 0u);
-    } else {
-      EXPECT_EQ(len, 0u);
-      EXPECT_EQ(Contents(b), c.bytes);
-    }
-  }
-}
-
-// A length of 20 digits or more must not wrap when the caller's limit is near SIZE_MAX: 2^64 would
-// become 0 and 2^64 + 1 would become 1, framing bytes that were never announced.
-TEST(GwpParse92, LengthNeverWrapsWhateverTheLimit) {
-  constexpr std::size_t kAll = static_cast<std::size_t>(-1);
-  struct Case {
-    const char* name;
-    std::size_t max_message;
-    std::string bytes;
-    int status;
-    std::string payload;  // for KR_SUCCESS
-  };
-  const Case cases[] = {
-      {"2^64 wraps to 0", kAll, kPrefix + "18446744073709551616[]", KR_EBADMSG, ""},
-      {"2^64 + 1 wraps to 1", kAll, kPrefix + "18446744073709551617[x]", KR_EBADMSG, ""},
-      {"29 nines", kAll, kPrefix + std::string(29, '9') + "[]", KR_EBADMSG, ""},
-      {"SIZE_MAX itself needs more", kAll, kPrefix + "18446744073709551615[]", KR_CONTINUE, ""},
-      {"one above a limit near the top", kAll - 1, kPrefix + "18446744073709551615[]", KR_EBADMSG, ""},
-      {"tenth of the range plus 7", kAll / 10 + 7, kPrefix + "18446744073709551615[", KR_EBADMSG, ""},
-      {"ordinary frame, no limit", kAll, Frame("ABCDE"), KR_SUCCESS, "ABCDE"},
-      {"limit 0, empty payload", 0, kPrefix + "0[]", KR_SUCCESS, ""},
-      {"limit 0, one byte", 0, Frame("A"), KR_EBADMSG, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    KR_GwpBuffer b;
-    Fill(&b, c.bytes);
-    char out[16];
     std::size_t len = 99;
     EXPECT_EQ(KR_GwpParseMode92(&b, c.max_message, out, sizeof out, &len), c.status);
     if (c.status == KR_SUCCESS) {

@@ -39,6 +39,7 @@
 #include "kr_inifile_radixtree.h"
 #include "kr_time.h"
 #include "kr_trace.h"
+#include "testsupport/kr_fuzz.h"
 #include "testsupport/kr_testroot.h"
 
 namespace {
@@ -47,22 +48,8 @@ constexpr char kArquivo[] = "/zentu/config/fuzz.ini";
 constexpr char kRelativo[] = "config/fuzz.ini";
 constexpr std::size_t kListaMax = 1 << 16;
 
-// Stops the run at a failed invariant, naming the line of the check.
-void Verifica(bool ok, int linha = __builtin_LINE()) {
-  if (ok) return;
-  std::fprintf(stderr, "invariant failed: %s:%d\n", __FILE__, linha);
-  std::abort();
-}
-
 struct Ambiente {
-  Ambiente() {
-    // Refusals raise trace events by the thousand: they are built, not printed.
-    KR_TraceSinkClear();
-    setenv("TZ", "UTC", 1);
-    tzset();
-    // Fields a date format lacks come from the clock: a fixed one keeps every run reproducible.
-    (void)KR_TimeSetClock(KR_TimeClockMode::kFixed, int64_t{1709719200} * 1000000);  // 2024-03-06 10:00
-  }
+  Ambiente() { KR_FuzzQuietProcess(); }
   KR_TestRoot raiz;
 };
 
@@ -98,8 +85,8 @@ std::vector<std::string> Secoes() {
   std::vector<char> buf(kListaMax);
   std::size_t len = 0;
   const int rc = KR_InifileCacheGetSections(kArquivo, buf.data(), buf.size(), &len);
-  Verifica(rc == KR_SUCCESS || rc == KR_ERANGE);
-  Verifica(len < buf.size() && buf[len] == '\0');
+  KR_FuzzCheck(rc == KR_SUCCESS || rc == KR_ERANGE);
+  KR_FuzzCheck(len < buf.size() && buf[len] == '\0');
   return Entradas(buf.data(), len);
 }
 
@@ -108,8 +95,8 @@ std::vector<std::string> Pares(const std::string& secao) {
   std::vector<char> buf(kListaMax);
   std::size_t len = 0;
   const int rc = KR_InifileCacheGetKeyValues(kArquivo, secao.c_str(), buf.data(), buf.size(), &len);
-  Verifica(rc == KR_SUCCESS || rc == KR_ERANGE || rc == KR_NOTFOUND);
-  Verifica(len < buf.size() && buf[len] == '\0');
+  KR_FuzzCheck(rc == KR_SUCCESS || rc == KR_ERANGE || rc == KR_NOTFOUND);
+  KR_FuzzCheck(len < buf.size() && buf[len] == '\0');
   return Entradas(buf.data(), len);
 }
 
@@ -118,8 +105,8 @@ std::string Valor(const std::string& secao, const std::string& chave, std::size_
   std::unique_ptr<char[]> buf = std::make_unique<char[]>(tamanho);
   std::size_t len = 99;
   *rc = KR_InifileCacheGetValue(kArquivo, secao.c_str(), chave.c_str(), buf.get(), tamanho, &len);
-  Verifica(len < tamanho && buf[len] == '\0' && std::strlen(buf.get()) == len);
-  if (*rc == KR_NOTFOUND) Verifica(len == 0);
+  KR_FuzzCheck(len < tamanho && buf[len] == '\0' && std::strlen(buf.get()) == len);
+  if (*rc == KR_NOTFOUND) KR_FuzzCheck(len == 0);
   return std::string(buf.get(), len);
 }
 
@@ -162,8 +149,8 @@ void VerificaLeituras(FuzzedDataProvider& fdp) {
   const std::vector<std::string> secoes = Secoes();
   std::set<std::string> dobradas;
   for (const std::string& s : secoes) {
-    Verifica(!s.empty());
-    Verifica(dobradas.insert(Dobra(s)).second);
+    KR_FuzzCheck(!s.empty());
+    KR_FuzzCheck(dobradas.insert(Dobra(s)).second);
   }
   std::vector<std::string> todas = secoes;
   todas.push_back("");
@@ -171,18 +158,19 @@ void VerificaLeituras(FuzzedDataProvider& fdp) {
     std::set<std::string> chaves;
     for (const std::string& par : Pares(s)) {
       const std::size_t igual = par.find('=');
-      Verifica(igual != std::string::npos);
+      KR_FuzzCheck(igual != std::string::npos);
       const std::string chave = par.substr(0, igual), valor = par.substr(igual + 1);
-      Verifica(chaves.insert(Dobra(chave)).second);
+      KR_FuzzCheck(chaves.insert(Dobra(chave)).second);
       int rc;
-      Verifica(Valor(s, chave, valor.size() + 1, &rc) == valor && rc == KR_SUCCESS);
+      KR_FuzzCheck(Valor(s, chave, valor.size() + 1, &rc) == valor && rc == KR_SUCCESS);
       if (!valor.empty()) {
         // One byte short: cut, and said so.
-        Verifica(Valor(s, chave, valor.size(), &rc) == valor.substr(0, valor.size() - 1) && rc == KR_ERANGE);
+        KR_FuzzCheck(Valor(s, chave, valor.size(), &rc) == valor.substr(0, valor.size() - 1) &&
+                     rc == KR_ERANGE);
       }
       int64_t esperado;
       const int64_t lido = KR_InifileGetInt(s.c_str(), chave.c_str(), -77, kArquivo);
-      Verifica(lido == (valor.size() < 64 && Inteiro(valor, &esperado) ? esperado : -77));
+      KR_FuzzCheck(lido == (valor.size() < 64 && Inteiro(valor, &esperado) ? esperado : -77));
     }
   }
   // A list cut to a buffer of the fuzzer's size is a prefix of the whole list, ended by two NULs.
@@ -193,16 +181,16 @@ void VerificaLeituras(FuzzedDataProvider& fdp) {
   std::unique_ptr<char[]> cortada = std::make_unique<char[]>(tamanho);
   const std::size_t len = KR_InifileGetSectionNames(cortada.get(), tamanho, kArquivo);
   if (tamanho == 1) {
-    Verifica(len == 0 && cortada[0] == '\0');
+    KR_FuzzCheck(len == 0 && cortada[0] == '\0');
   } else {
     // Whole when the list and its final NUL fit, else cut to size - 2 characters and two NULs.
-    Verifica(len < tamanho && cortada[len] == '\0');
+    KR_FuzzCheck(len < tamanho && cortada[len] == '\0');
     if (len_inteira + 1 <= tamanho) {
-      Verifica(len == len_inteira && cortada[len == 0 ? 1 : len - 1] == '\0');
+      KR_FuzzCheck(len == len_inteira && cortada[len == 0 ? 1 : len - 1] == '\0');
     } else {
-      Verifica(len == tamanho - 2 && cortada[len + 1] == '\0');
+      KR_FuzzCheck(len == tamanho - 2 && cortada[len + 1] == '\0');
     }
-    Verifica(std::memcmp(cortada.get(), inteira.data(), len) == 0);
+    KR_FuzzCheck(std::memcmp(cortada.get(), inteira.data(), len) == 0);
   }
 }
 
@@ -301,8 +289,8 @@ void FuzzEdicao(FuzzedDataProvider& fdp, Edicao ed) {
   // Deferred: the edit stays in the cache until a flush writes it with the same rules.
   const bool adiado = fdp.ConsumeBool();
   if (adiado) {
-    Verifica(KR_InifileCacheConfigure(kArquivo, KR_INIFILE_CFG_WRITEMODE, KR_INIFILE_WRITE_DEFERRED) ==
-             KR_SUCCESS);
+    KR_FuzzCheck(KR_InifileCacheConfigure(kArquivo, KR_INIFILE_CFG_WRITEMODE, KR_INIFILE_WRITE_DEFERRED) ==
+                 KR_SUCCESS);
   }
   int ret = 0;
   switch (ed) {
@@ -318,13 +306,13 @@ void FuzzEdicao(FuzzedDataProvider& fdp, Edicao ed) {
   }
   int rc;
   if (adiado) {
-    Verifica(Disco() == antes);
+    KR_FuzzCheck(Disco() == antes);
     if (ed == Edicao::kGrava && ret == 1) {
-      Verifica(Valor(secao, chave, valor.size() + 1, &rc) == valor && rc == KR_SUCCESS);
+      KR_FuzzCheck(Valor(secao, chave, valor.size() + 1, &rc) == valor && rc == KR_SUCCESS);
     }
-    Verifica(KR_InifileCacheFlush_internal(kArquivo, KR_INIFILE_FLUSH_WRITE) == KR_SUCCESS);
-    Verifica(KR_InifileCacheConfigure(kArquivo, KR_INIFILE_CFG_WRITEMODE, KR_INIFILE_CFG_DEFAULT) ==
-             KR_SUCCESS);
+    KR_FuzzCheck(KR_InifileCacheFlush_internal(kArquivo, KR_INIFILE_FLUSH_WRITE) == KR_SUCCESS);
+    KR_FuzzCheck(KR_InifileCacheConfigure(kArquivo, KR_INIFILE_CFG_WRITEMODE, KR_INIFILE_CFG_DEFAULT) ==
+                 KR_SUCCESS);
   }
   const std::string depois = Disco();
   if (ed == Edicao::kGrava) {
@@ -336,26 +324,26 @@ void FuzzEdicao(FuzzedDataProvider& fdp, Edicao ed) {
                         valor.find_first_of("\r\n") != std::string::npos ||
                         (!chave.empty() && std::strchr("[; \t\x1a", chave.front()) != nullptr) ||
                         (!chave.empty() && (chave.back() == ' ' || chave.back() == '\t'));
-    Verifica(aceito == !quebra);
+    KR_FuzzCheck(aceito == !quebra);
     if (!aceito) {
-      Verifica(ret == 0 && depois == antes);
+      KR_FuzzCheck(ret == 0 && depois == antes);
       return;
     }
-    Verifica(ret == 1);
-    Verifica(Valor(secao, chave, valor.size() + 1, &rc) == valor && rc == KR_SUCCESS);
+    KR_FuzzCheck(ret == 1);
+    KR_FuzzCheck(Valor(secao, chave, valor.size() + 1, &rc) == valor && rc == KR_SUCCESS);
   } else {
-    Verifica(ret == 1);
+    KR_FuzzCheck(ret == 1);
     if (ed == Edicao::kRemoveChave) {
-      Verifica(Valor(secao, chave, 8, &rc).empty() && rc == KR_NOTFOUND);
+      KR_FuzzCheck(Valor(secao, chave, 8, &rc).empty() && rc == KR_NOTFOUND);
     } else if (!secao.empty() && antes.find('\0') == std::string::npos) {
       for (const std::string& s : Secoes())
-        Verifica(Dobra(s) != Dobra(secao));
+        KR_FuzzCheck(Dobra(s) != Dobra(secao));
     }
   }
   if (depois == antes) return;  // nothing to write
   const std::vector<std::string_view> intocadas = Intocadas(antes, ed, secao, chave);
   if (ed != Edicao::kGrava) {
-    Verifica(depois == Concatena(intocadas));
+    KR_FuzzCheck(depois == Concatena(intocadas));
     return;
   }
   // A set adds at most its key line and the section's header, each with a line ending, a line ending for
@@ -367,8 +355,8 @@ void FuzzEdicao(FuzzedDataProvider& fdp, Edicao ed) {
     if (linha.kind == KR_IniLine::kKey) estilo = std::max(estilo, linha.text.size());
   }
   const std::size_t sobra = Sobra(intocadas, depois);
-  Verifica(sobra != SIZE_MAX);
-  Verifica(sobra <= secao.size() + chave.size() + valor.size() + 2 + 2 + 3 * 2 + estilo + 3);
+  KR_FuzzCheck(sobra != SIZE_MAX);
+  KR_FuzzCheck(sobra <= secao.size() + chave.size() + valor.size() + 2 + 2 + 3 * 2 + estilo + 3);
 }
 
 // A date text under one of the codes (0 and 16 name no format).
@@ -381,32 +369,33 @@ void FuzzData(FuzzedDataProvider& fdp) {
   KR_TimeParts p{};
   const int rc = KR_DateParse(codigo, entrada.get(), &p);
   if (rc != KR_SUCCESS) {
-    Verifica(rc == KR_EINVAL);
+    KR_FuzzCheck(rc == KR_EINVAL);
     char saida[64] = "x";
-    Verifica(KR_DateAddSeconds(codigo, entrada.get(), 0, saida, sizeof saida) == 0);
-    Verifica(std::strcmp(saida, "x") == 0);
+    KR_FuzzCheck(KR_DateAddSeconds(codigo, entrada.get(), 0, saida, sizeof saida) == 0);
+    KR_FuzzCheck(std::strcmp(saida, "x") == 0);
     return;
   }
   const std::string lido(entrada.get());  // a NUL inside ends the text the parser saw
   char formatado[64];
-  Verifica(KR_DateFormatParts(codigo, &p, formatado, sizeof formatado) == KR_SUCCESS);
+  KR_FuzzCheck(KR_DateFormatParts(codigo, &p, formatado, sizeof formatado) == KR_SUCCESS);
   const bool com_dia_semana = codigo == KR_DATEFMT_CTIME;
   const bool com_nomes = com_dia_semana || codigo == KR_DATEFMT_MON_DD_HHMMSS;
-  Verifica(std::strlen(formatado) == lido.size());
+  KR_FuzzCheck(std::strlen(formatado) == lido.size());
   const std::size_t de = com_dia_semana ? 3 : 0;
   if (com_nomes) {
-    Verifica(strcasecmp(formatado + de, lido.c_str() + de) == 0);
+    KR_FuzzCheck(strcasecmp(formatado + de, lido.c_str() + de) == 0);
   } else {
-    Verifica(lido == formatado);
+    KR_FuzzCheck(lido == formatado);
   }
   char somado[64];
-  Verifica(KR_DateAddSeconds(codigo, entrada.get(), 0, somado, sizeof somado) == 1);
-  Verifica(std::strcmp(somado, formatado) == 0);
+  KR_FuzzCheck(KR_DateAddSeconds(codigo, entrada.get(), 0, somado, sizeof somado) == 1);
+  KR_FuzzCheck(std::strcmp(somado, formatado) == 0);
   // Too small a buffer: refused and left alone.
   std::unique_ptr<char[]> curto = std::make_unique<char[]>(lido.size());
   if (!lido.empty()) {
     curto[0] = 'x';
-    Verifica(KR_DateAddSeconds(codigo, entrada.get(), 0, curto.get(), lido.size()) == 0 && curto[0] == 'x');
+    KR_FuzzCheck(KR_DateAddSeconds(codigo, entrada.get(), 0, curto.get(), lido.size()) == 0 &&
+                 curto[0] == 'x');
   }
 }
 
@@ -445,6 +434,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // What the cache holds is what a fresh read of the file gives.
   const std::vector<std::string> em_cache = Tudo();
   KR_InifileCacheClear_internal();
-  Verifica(Tudo() == em_cache);
+  KR_FuzzCheck(Tudo() == em_cache);
   return 0;
 }

@@ -13,32 +13,29 @@
 #include <vector>
 
 #include "tab_campos.h"
+#include "testsupport/kr_fuzz.h"
 
 namespace {
 
 // Keeps the reads of every field's bytes from being optimised away.
 volatile unsigned sumidouro;
 
-void Verifica(bool ok) {
-  if (!ok) std::abort();
-}
-
 void FuzzParser(const uint8_t* data, std::size_t size) {
   std::vector<char> msg(data, data + size);
   MsgParseada m;
   const int ret = parse_msg_host(msg.data(), msg.size(), &m);
-  Verifica(ret == RET_OK || ret == RET_CAMPO_INDEFINIDO || ret == RET_TAMANHO_ERRADO);
+  KR_FuzzCheck(ret == RET_OK || ret == RET_CAMPO_INDEFINIDO || ret == RET_TAMANHO_ERRADO);
   std::size_t fim = m.tam_cabecalho;
   unsigned soma = 0;
   for (int c = 1; c <= NUM_CAMPOS; ++c) {
     if (!campo_presente(m, c)) continue;
-    Verifica(bitmap_testa(m.bitmap, c));
+    KR_FuzzCheck(bitmap_testa(m.bitmap, c));
     const std::string_view v = campo_msg(m, c);
-    Verifica(v.data() >= msg.data() && v.data() + v.size() <= msg.data() + msg.size());
+    KR_FuzzCheck(v.data() >= msg.data() && v.data() + v.size() <= msg.data() + msg.size());
     for (char ch : v)
       soma += static_cast<unsigned char>(ch);  // every byte of the view is readable
     if (c > 1) {
-      Verifica(m.pos[c] >= fim);
+      KR_FuzzCheck(m.pos[c] >= fim);
       fim = m.pos[c] + m.len[c];
     }
   }
@@ -47,21 +44,22 @@ void FuzzParser(const uint8_t* data, std::size_t size) {
   // Trailing characters do not take part: the message cut at its last field parses identically.
   std::vector<char> cortada(msg.begin(), msg.begin() + static_cast<std::ptrdiff_t>(fim));
   MsgParseada m2;
-  Verifica(parse_msg_host(cortada.data(), cortada.size(), &m2) == RET_OK);
-  Verifica(std::memcmp(m.pos, m2.pos, sizeof m.pos) == 0 && std::memcmp(m.len, m2.len, sizeof m.len) == 0);
+  KR_FuzzCheck(parse_msg_host(cortada.data(), cortada.size(), &m2) == RET_OK);
+  KR_FuzzCheck(std::memcmp(m.pos, m2.pos, sizeof m.pos) == 0 &&
+               std::memcmp(m.len, m2.len, sizeof m.len) == 0);
 }
 
 void FuzzBuilder(const uint8_t* data, std::size_t size) {
   if (size < 2) return;
   const CampoDef* def = busca_campo(data[0] % NUM_CAMPOS + 1);
-  Verifica(def != nullptr);
+  KR_FuzzCheck(def != nullptr);
   std::vector<char> area(data[1] * 8u);  // 0 to 2040 bytes: every field fits in some, none in others
   BufMsg buf{area.data(), area.size(), 0};
   const std::size_t len = size - 2;
   std::vector<char> valor(data + 2, data + size);
   const int ret = monta_campo(buf, valor.data(), len, *def);
-  Verifica(buf.len <= buf.cap);
-  if (ret != RET_OK) Verifica(buf.len == 0);
+  KR_FuzzCheck(buf.len <= buf.cap);
+  if (ret != RET_OK) KR_FuzzCheck(buf.len == 0);
 }
 
 }  // namespace
