@@ -45,14 +45,6 @@ constexpr char kCodDesfeita[] = "78";
 constexpr char kCodConfirmada[] = "00";
 constexpr char kCodNaoConcluida[] = "86";
 
-// Record states that choose a code (the full list of states belongs to the dispatcher).
-constexpr uint8_t kEstadoAprovada = 2;
-constexpr uint8_t kEstadoExpirada = 5;
-constexpr uint8_t kEstado6 = 6;
-constexpr uint8_t kEstado84 = 0x84;
-constexpr uint8_t kEstado86 = 0x86;
-constexpr uint8_t kEstado87 = 0x87;
-
 void copia_codigo(std::string_view v, char (&out)[3]) {
   std::snprintf(out, sizeof out, "%.*s", static_cast<int>(v.size() < 2 ? v.size() : 2), v.data());
 }
@@ -94,15 +86,15 @@ void cod_resp_0610(const RegistroTrn* reg, std::string_view estabelecimento, cha
     return;
   }
   switch (reg->estado()) {
-    case kEstadoAprovada:
+    case ESTADO_RESPONDIDA:
       copia_codigo(kCodPendente, out);
       return;
-    case kEstado6:
-    case kEstado86:
-    case kEstado87:
+    case ESTADO_DESFEITA:
+    case ESTADO_DESFAZ_PEDIDO:
+    case ESTADO_CANCELADA:
       copia_codigo(kCodDesfeita, out);
       return;
-    case kEstado84:
+    case ESTADO_CONF_REPETIDA:
       copia_codigo(kCodConfirmada, out);
       return;
     default:
@@ -111,14 +103,14 @@ void cod_resp_0610(const RegistroTrn* reg, std::string_view estabelecimento, cha
 }
 
 bool cod_resp_0610_pendente(const RegistroTrn* reg, std::string_view estabelecimento) {
-  return probe_valida(reg, estabelecimento) && reg->estado() == kEstadoAprovada;
+  return probe_valida(reg, estabelecimento) && reg->estado() == ESTADO_RESPONDIDA;
 }
 
 void cod_resp_confirmacao(const RegistroTrn& reg, char (&out)[3]) {
   switch (reg.estado()) {
-    case kEstadoExpirada:
-    case kEstado6:
-    case kEstado86:
+    case ESTADO_EXPIRADA:
+    case ESTADO_DESFEITA:
+    case ESTADO_DESFAZ_PEDIDO:
       copia_codigo(kCodNaoConcluida, out);
       return;
     default:

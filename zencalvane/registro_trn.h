@@ -84,6 +84,17 @@ inline constexpr CampoRegistro REG_HORA_ORIGINAL{201, 6, false};
 inline constexpr std::size_t REG_OFS_VERSAO_CLIENTE = 207;
 inline constexpr std::size_t REG_OFS_REDE_ALTERNATIVA = 210;
 
+// States of a record (byte 29), as the dispatcher and the answer, confirmation and time-out handlers move
+// a transaction through its life.
+inline constexpr uint8_t ESTADO_ENVIADA = 1;           // sent to the host, no answer yet
+inline constexpr uint8_t ESTADO_RESPONDIDA = 2;        // answered by the host, awaiting the PDV's confirmation
+inline constexpr uint8_t ESTADO_FINALIZADA = 4;        // confirmed, or not confirmed after a refusal
+inline constexpr uint8_t ESTADO_EXPIRADA = 5;          // timed out
+inline constexpr uint8_t ESTADO_DESFEITA = 6;          // undone (advice sent, or unanswered at start-up)
+inline constexpr uint8_t ESTADO_CONF_REPETIDA = 0x84;  // confirmed by a repeated confirmation
+inline constexpr uint8_t ESTADO_DESFAZ_PEDIDO = 0x86;  // undo requested by the PDV
+inline constexpr uint8_t ESTADO_CANCELADA = 0x87;      // purchase cancelled by a confirmed cancellation
+
 // The brand form of bytes 9-11.
 inline constexpr uint8_t REG_MARCA_BANDEIRA = '#';
 
