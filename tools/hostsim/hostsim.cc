@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_calvane.h"
 #include "intercom.h"
 #include "kr_process.h"
 #include "kr_status.h"
@@ -34,7 +36,7 @@ envelope: class byte (bit 7: payload scrambled), 8-byte routing key, host messag
 Options:
   --network N       network number, 0..65535 (default 69)
   --responder NAME  log: print the messages only (default); echo: send each host message back with the
-                    same routing key and class
+                    same routing key and class; calvane: answer as the Calvane host (below)
   --scramble        once the module's queue is open, send an envelope of class 127 (key "00000000",
                     empty message), which makes the module scramble its payloads; hostsim's own payloads
                     are scrambled from then on, with bit 7 of the class set
@@ -45,6 +47,39 @@ Options:
   --root DIR        product root, as ZENTU_ROOT (default: ZENTU_ROOT, else /zentu)
   --help            this text
 
+The Calvane host (--responder calvane; each option below implies it):
+  "0800" -> "0810": field 39 "00", fields 7 11 12 13 42 copied, field 61 the working keys, field 48 table 1
+      (version) and the records, field 62 more records when 48 is full. A "0800" whose field 70 is "001"
+      and whose version (table 1 of its field 48) is that of the table set gets no records ("001"
+      back); any other starts a load. While records remain, an "0810" carries field 70 "100" and table 2
+      with the number of records sent so far (six digits), which the module sends back in its next
+      "0800" for the answer to go on from there; the last "0810" of a load carries --final-code.
+  "0200"/"0400" -> "0210"/"0410": fields 3 4 7 11 12 13 41 42 (and 67 of a "0200") copied; approved:
+      field 39 "00", field 62 "F" + the receipt text, field 127 the document number (six digits, one up
+      per approval); refused: field 39 the code, field 62 "D" + --refuse-text when given. A "0200" with
+      chip data (field 55) gets field 55 "8A02" + the code in hexadecimal.
+  "0420" -> "0430" (field 39 "00" or the refusal code, field 127 "000000"). Nothing else is answered.
+  --tables FILE       the table set (format: tools/hostsim/fixtures/tabelas_3aid.txt); default none:
+                      version "000", no records, no keys
+  --per-answer N      at most N records per "0810" (default 0: as many as fit fields 48 and 62 and the
+                      module's 2048-byte message)
+  --keys VALUE        field 61 of every "0810" (tag, length, value entries), instead of the file's KEYS;
+                      "" sends no field 61
+  --final-code CODE   field 70 of the last "0810" of a load (default 001)
+  --always-load       send the records even when the module already has the table set's version
+  --refuse CODE[:SEL] answer with response code CODE (two characters) instead of approving; SEL is all
+                      (default), nsu=NNNNNN (field 11) or nth=N (the Nth message hostsim answers, "0800",
+                      "0200", "0400" and "0420" counted from 1); repeatable, the first that matches wins
+  --no-answer SEL     leave those messages unanswered; repeatable
+  --refuse-text TEXT  field 62 "D" + TEXT in refused "0210"/"0410" (the module shows it on the display)
+  --receipt TEXT      the receipt text after "F" ('@' starts a new line; default
+                      "REDE CALVANE@COMPROVANTE DE TESTE")
+  --doc N             the first document number (default 1)
+  --probe NSU,MMDD,MERCHANT
+                      send a "0600" probe with fields 11, 13 and 42 (merchant: 15 characters, blank-padded
+                      by the field) once the module's queue is open
+  SIGUSR1             send a "0600" probe for the latest "0200"/"0400" answered
+
 Standard output, one line per event, flushed at once:
   READY network=69 tx=Zentu/Drivers/TX-1x rx=Zentu/Drivers/RX-1x
   ANNOUNCE 4096                        the module announced itself (control message on TX)
@@ -53,6 +88,15 @@ Standard output, one line per event, flushed at once:
   TX class=0 scrambled=1 key=00000123 len=42 msg=0210...
                                        an envelope sent to the module; msg as before scrambling
   SHORT len=5                          an envelope shorter than 9 bytes, ignored
+    MTI=0200                           under each RX and TX line with a message: its fields, one a line,
+    F011=000123                        as they stand without the length prefix (card numbers and tracks
+    error TAMANHO ERRADO               masked as in msg, field 52 all '*'), or why it does not parse
+  LOAD records=1-3 of 8 more           what an "0810" carries (calvane); "LOAD none version=007" when
+                                       the module has the tables
+  NOANSWER nsu=000123 reason=held      a message left unanswered on purpose, or one that cannot be
+                                       answered (reason=unparsed, reason=<builder error>)
+  PROBE-ANSWER nsu=000123 code=77      the module's "0610" to a probe
+  PROBE none: ...                      a probe that could not be sent
   END handled=K
 len is the host message's length. In key and msg a backslash is written \\ and every byte outside
 0x20..0x7e \xNN; card numbers and tracks are masked as in the audit file. Failures go to standard error.
@@ -69,6 +113,12 @@ constexpr int kSaidaLimite = 3;
 struct Opcoes {
   long rede = kRedeHost;
   std::string respondedor = "log";
+  bool calvane = false;  // an option of the Calvane host was given
+  std::string tabelas;
+  std::string chaves;
+  bool com_chaves = false;
+  std::string sonda;
+  ConfigHost host;
   bool embaralha = false;
   long contagem = 0;
   long limite_s = 0;
@@ -78,6 +128,8 @@ struct Opcoes {
 // Set by the watchdog when a signal came or the time limit passed; the main thread then winds down.
 std::atomic<bool> g_parar{false};
 std::atomic<bool> g_por_limite{false};
+// Probes asked for by SIGUSR1 and not sent yet.
+std::atomic<int> g_sondas{0};
 
 bool LeNumero(const char* texto, long minimo, long maximo, long* out) {
   if (texto == nullptr || *texto == '\0') return false;
@@ -121,6 +173,47 @@ int LeOpcoes(int argc, char** argv, Opcoes* o) {
       if (valor == nullptr) return ErroUso("--responder needs a name", "");
       o->respondedor = valor;
       ++i;
+    } else if (a == "--tables" || a == "--keys" || a == "--final-code" || a == "--refuse" ||
+               a == "--no-answer" || a == "--refuse-text" || a == "--receipt" || a == "--probe" ||
+               a == "--per-answer" || a == "--doc") {
+      if (valor == nullptr) return ErroUso("%s needs a value", a.c_str());
+      o->calvane = true;
+      ++i;
+      const std::string v = valor;
+      if (a == "--tables") {
+        o->tabelas = v;
+      } else if (a == "--keys") {
+        o->chaves = v;
+        o->com_chaves = true;
+      } else if (a == "--final-code") {
+        if (v.size() != 3) return ErroUso("--final-code needs 3 digits", "");
+        o->host.codigo_final = v;
+      } else if (a == "--refuse") {
+        const std::size_t dp = v.find(':');
+        Seletor s;
+        if (v.substr(0, dp).size() != 2 || (dp != std::string::npos && !LeSeletor(v.substr(dp + 1), &s)))
+          return ErroUso("--refuse needs CODE[:all|nsu=NNNNNN|nth=N]: %s", valor);
+        o->host.recusas.emplace_back(s, v.substr(0, 2));
+      } else if (a == "--no-answer") {
+        Seletor s;
+        if (!LeSeletor(v, &s)) return ErroUso("--no-answer needs all, nsu=NNNNNN or nth=N: %s", valor);
+        o->host.sem_resposta.push_back(s);
+      } else if (a == "--refuse-text") {
+        o->host.texto_recusa = v;
+      } else if (a == "--receipt") {
+        o->host.cupom = v;
+      } else if (a == "--probe") {
+        if (std::count(v.begin(), v.end(), ',') != 2) return ErroUso("--probe needs NSU,MMDD,MERCHANT", "");
+        o->sonda = v;
+      } else {
+        long n = 0;
+        if (!LeNumero(valor, 0, 999999999, &n)) return ErroUso("%s needs a number >= 0", a.c_str());
+        if (a == "--per-answer") o->host.por_resposta = n;
+        if (a == "--doc") o->host.documento = static_cast<unsigned long>(n);
+      }
+    } else if (a == "--always-load") {
+      o->calvane = true;
+      o->host.sempre_carrega = true;
     } else if (a == "--scramble") {
       o->embaralha = true;
     } else if (a == "--root") {
@@ -159,6 +252,16 @@ void Linha(const char* direcao, const EnvelopeHost& e, bool embaralhado) {
   std::printf("%s class=%u scrambled=%d key=%s len=%zu msg=%s\n", direcao, static_cast<unsigned>(e.classe),
               embaralhado ? 1 : 0, Visivel(e.rota, false).c_str(), e.mensagem.size(),
               Visivel(e.mensagem, true).c_str());
+  if (!e.mensagem.empty()) {
+    for (const std::string& l : LinhasCampos(e.mensagem))
+      std::printf("%s\n", l.c_str());
+  }
+  std::fflush(stdout);
+}
+
+void Nota(const std::string& nota) {
+  if (nota.empty()) return;
+  std::printf("%s\n", nota.c_str());
   std::fflush(stdout);
 }
 
@@ -189,6 +292,7 @@ class Simulador {
  private:
   int Serve();
   int Envia(const EnvelopeHost& e);
+  void Sonda(const std::string& spec);
   void Trata(const uint8_t* buf, std::size_t n);
   void Vigia(int64_t prazo_ms);
 
@@ -238,6 +342,14 @@ int Simulador::Envia(const EnvelopeHost& e) {
   return rc;
 }
 
+void Simulador::Sonda(const std::string& spec) {
+  std::string nota;
+  const std::vector<EnvelopeHost> sondas = respondedor_->Sonda(spec, &nota);
+  Nota(nota);
+  for (const EnvelopeHost& e : sondas)
+    (void)Envia(e);
+}
+
 void Simulador::Trata(const uint8_t* buf, std::size_t n) {
   if (n < kEnvCabecalho) {
     std::printf("SHORT len=%zu\n", n);
@@ -252,7 +364,10 @@ void Simulador::Trata(const uint8_t* buf, std::size_t n) {
   const bool embaralhado = (classe & kEnvBitEmbaralhado) != 0;
   if (embaralhado) DesembaralhaCarga(reinterpret_cast<uint8_t*>(e.mensagem.data()), e.mensagem.size());
   Linha("RX", e, embaralhado);
-  for (const EnvelopeHost& resposta : respondedor_->Responde(e))
+  std::string nota;
+  const std::vector<EnvelopeHost> respostas = respondedor_->Responde(e, &nota);
+  Nota(nota);
+  for (const EnvelopeHost& resposta : respostas)
     (void)Envia(resposta);
 }
 
@@ -264,6 +379,11 @@ void Simulador::Vigia(int64_t prazo_ms) {
       0, 100 * 1000000
     };
     const int s = sigtimedwait(sinais_, nullptr, &espera);
+    if (s == SIGUSR1) {
+      ++g_sondas;
+      (void)KR_MsgQueueInterrupt(tx_.get());
+      continue;
+    }
     const bool sinal = s == SIGTERM || s == SIGINT;
     if (sinal || Tarde(prazo_ms)) {
       g_por_limite = !sinal;
@@ -314,6 +434,7 @@ int Simulador::Serve() {
   }
   std::printf("READY network=%ld tx=%s rx=%s\n", o_.rede, nome_tx_, nome_rx_);
   std::fflush(stdout);
+  if (!o_.sonda.empty()) Sonda(o_.sonda);
 
   std::vector<uint8_t> buf(kCanalTamDados);
   while (!g_parar.load() && (o_.contagem == 0 || tratados_ < o_.contagem)) {
@@ -325,7 +446,10 @@ int Simulador::Serve() {
     } else if (rc == KR_NEGREQUEST) {
       std::printf("ANNOUNCE %d\n", kControleAnuncio);
       std::fflush(stdout);
-    } else if (rc != KR_EINTR) {
+    } else if (rc == KR_EINTR) {
+      for (; g_sondas.load() > 0; --g_sondas)
+        Sonda("");
+    } else {
       std::fprintf(stderr, "hostsim: read of %s: %s\n", nome_tx_, KR_StatusName(rc));
       if (rc != KR_EMSGSIZE && rc != KR_EBADMSG) {
         // Not a bad message but a broken queue: pause rather than spin on it.
@@ -348,7 +472,20 @@ int main(int argc, char** argv) {
   Opcoes o;
   const int uso = LeOpcoes(argc, argv, &o);
   if (uso >= 0) return uso;
-  std::unique_ptr<RespondedorHost> respondedor = CriaRespondedor(o.respondedor);
+  if (o.calvane && o.respondedor == "log") o.respondedor = "calvane";
+  std::unique_ptr<RespondedorHost> respondedor;
+  if (o.respondedor == "calvane") {
+    if (!o.tabelas.empty()) {
+      std::string erro;
+      if (!LeConjuntoTabelas(o.tabelas, &o.host.tabelas, &erro)) return ErroUso("%s", erro.c_str());
+    }
+    if (o.com_chaves) o.host.tabelas.chaves = o.chaves;
+    respondedor = std::make_unique<RespondedorCalvane>(o.host);
+  } else if (o.calvane) {
+    return ErroUso("the Calvane host's options need --responder calvane, not %s", o.respondedor.c_str());
+  } else {
+    respondedor = CriaRespondedor(o.respondedor);
+  }
   if (!respondedor) return ErroUso("unknown responder '%s'", o.respondedor.c_str());
 
   // The signals are taken by the watchdog alone (sigtimedwait), so a blocked read is ended through the
@@ -357,6 +494,7 @@ int main(int argc, char** argv) {
   sigemptyset(&sinais);
   sigaddset(&sinais, SIGTERM);
   sigaddset(&sinais, SIGINT);
+  sigaddset(&sinais, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
 
   Simulador sim(o, respondedor.get(), &sinais);

@@ -84,7 +84,9 @@ TX class=127 scrambled=0 key=00000000 len=0 msg=
 READY network=69 tx=Zentu/Drivers/TX-1x rx=Zentu/Drivers/RX-1x
 ANNOUNCE 4096
 RX class=0 scrambled=0 key=00000042 len=7 msg=0200ABC
+  error TAMANHO ERRADO
 TX class=0 scrambled=1 key=00000042 len=7 msg=0200ABC
+  error TAMANHO ERRADO
 SHORT len=2
 END handled=2
 EOF

@@ -4,12 +4,14 @@ namespace {
 
 class RespondedorLog : public RespondedorHost {
  public:
-  std::vector<EnvelopeHost> Responde(const EnvelopeHost&) override { return {}; }
+  std::vector<EnvelopeHost> Responde(const EnvelopeHost&, std::string*) override { return {}; }
 };
 
 class RespondedorEco : public RespondedorHost {
  public:
-  std::vector<EnvelopeHost> Responde(const EnvelopeHost& recebido) override { return {recebido}; }
+  std::vector<EnvelopeHost> Responde(const EnvelopeHost& recebido, std::string*) override {
+    return {recebido};
+  }
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 //
 // hostsim takes care of the queues, the envelope and the scrambling; a responder sees plain host messages
 // and answers with plain host messages. The built-in variants only log or echo; the Calvane host's own
-// behaviour plugs in here as another subclass.
+// behaviour is RespondedorCalvane (host_calvane.h).
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,14 @@ class RespondedorHost {
  public:
   virtual ~RespondedorHost() = default;
   // Called once per envelope received from the module; returns the envelopes to send back, in order
-  // (none for a message that gets no answer).
-  virtual std::vector<EnvelopeHost> Responde(const EnvelopeHost& recebido) = 0;
+  // (none for a message that gets no answer). *nota, when set, is one line hostsim prints after the
+  // message (why it got no answer, which answer a probe got).
+  virtual std::vector<EnvelopeHost> Responde(const EnvelopeHost& recebido, std::string* nota) = 0;
+  // A probe of the host's own making ("0600"), when the responder has one; none by default.
+  virtual std::vector<EnvelopeHost> Sonda(const std::string& /*spec*/, std::string* nota) {
+    *nota = "PROBE none: this responder sends no probes";
+    return {};
+  }
 };
 
 // The built-in responders by name: "log" (answers nothing) and "echo" (sends the same message back with the
