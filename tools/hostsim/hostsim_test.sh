@@ -14,6 +14,7 @@ cleanup() {
   for p in $PIDS; do kill "$p" 2>/dev/null || true; done
   rm -rf "$WORK"
 }
+# KEEP=1 leaves the scratch folder behind for a look after a failure.
 trap cleanup EXIT; [ -n "${KEEP:-}" ] && trap - EXIT
 ZENTU_ROOT="$WORK/root"
 export ZENTU_ROOT
