@@ -39,9 +39,34 @@ Script lines:
       blank); the word "" alone is an empty field.
       Example: kind=1 func=0x20 term=T0000001 pdv=007 seq=1 emp=00000001 ver=768 -- 1000 ;0000000000000000=0000? 0123456789ABCDEF
   wait N       prints the next N messages of the module before the script goes on
+  wait-answer N  the same, counting answers only (announcements, function 254, are printed, not counted)
   sleep MS     pauses MS milliseconds
   announce     sends control message 4096 again
   # text       a comment; empty lines are ignored too
+
+Request verbs (the header from --company, --terminal, --pdv, --seq and --client-version, each of which a
+verb's emp=, term=, pdv=, seq=, ver= overrides; the sequence goes one up after every verb request). Every
+verb also takes service fields as NAME:VALUE words (ECHO:MIG3DH00000, DPCHIP:..., EMV:1, FALLDIG:0,
+VRSCLI:...), appended to the body after its positional fields in the order given. Values take \xNN
+escapes (\x04 between the two parts of a card field, \x20 for a blank).
+  open [load] [func=F]        kind 1, function 1 (terminal opening); with "load": function 3 and the body
+                              field "SolicitaCarga"
+  close [silent]              kind 1, function 2 (4 with "silent")
+  credit track=T amount=A [pin=P] [inst=N] [plan=C] [mode=M] [expiry=YYMM]
+                              kind 1, function '8'; body: mode (1), plan (1), track, amount, installments
+                              (1), "", expiry, "", "", pin
+  debit amount=A track=T pin=P                      kind 1, function ' '; body: amount, track, pin
+  cancel-credit track=T amount=A doc=D [date=DDMM]  kind 1, function '6'; body: track, amount, doc, date
+  cancel-debit track=T amount=A doc=D [date=DDMM]   the same with function '#'
+  chip track=T [type=credit|debit] [aid=HEX] [ind7=N] [ind8=N] [f3=] [f4=] [f6=]
+                              kind 1, function 21; body: 0 credit / 1 debit, track, f3, f4, aid, f6,
+                              ind7 (0), ind8 (0)
+  load                        kind 1, function 0xF0, body "31" (table load)
+  confirm | unconfirm | reconfirm | undo [date=MMDD nsu=NNNNNN]
+                              kinds 0x80, 0x81, 0x86, 0x87; body "MMDD" + NSU, by default those of the
+                              latest 'Z' item received (exit 1 when none came yet)
+  undo-last                   kind 2, empty body (undo of the terminal's previous transaction)
+  Example: credit track=;4000000000000002=3012201? amount=1500 pin=0123456789ABCDEF ECHO:MIG3DH00000
 
 Output (standard output, one line each, fields separated by blanks, bytes outside printable ASCII and
 the backslash as \xNN; blanks inside header texts as \x20):
@@ -53,12 +78,29 @@ the backslash as \xNN; blanks inside header texts as \x20):
   error field at=N rest=BYTES   a malformed field; decoding of that message stops
   extra len=N                   bytes after the body length
   control 4096                  the module announced itself (answered with 8192)
+The same message again as an operator reads it, after its item lines:
+  answer code=N func=F          an answer (not an announcement): its answer code and function code
+  display TEXT                  item 'D'
+  print TEXT                    one receipt line (item 'I'; "print" alone for an empty line)
+  print-cut                     a cut mark (item '/')
+  host code=CC date=MMDD time=hhmmss doc=D merchant=M auth=A orig-doc=D orig-date=MMDD orig-time=hhmmss
+       network=N nsu=NNNNNN net=69      item 'H' taken apart (blanks as \x20; a plain answer's 'H' is the
+                                        code followed by NUL bytes)
+  ref date=MMDD nsu=NNNNNN net=69       item 'Z'
+  announce services=1;7;                item 'y'
+  announce credit-bin=B emp=E           item 'c' ('d': debit-bin=)
   error read=STATUS             a message the queue layer refused (too long, malformed)
 Progress and failures go to standard error, prefixed "pdvsim: ".
 
 Options:
   --net N          network number (default 69, queues "...pdvwr.1x" and "...pdvrd.1x")
   --count N        after the script, wait for N more messages of the module (default 0)
+  --answers N      after the script, wait for N answers first, announcements not counted (default 0)
+  --company E      company code of the request verbs (default 00000001)
+  --terminal T     terminal code (default T0000001)
+  --pdv P          PDV number, three digits (default 001)
+  --seq S          first PDV sequence, 0..255 (default 1)
+  --client-version V  client version, 0..65535 (default 768)
   --time-limit S   give up all waiting for messages after S seconds from the moment the request queue
                    is open (default 10; exit code 3)
   --timeout S      give up waiting for the module's request queue after S seconds (default 10; exit 4)
@@ -117,6 +159,22 @@ int main(int argc, char** argv) {
     } else if (a == "--count") {
       if (!tem_valor || !NumeroDecimalOuHexa(argv[++i], 0, 1000000, &op.contagem))
         return Uso("--count needs a number");
+    } else if (a == "--answers") {
+      if (!tem_valor || !NumeroDecimalOuHexa(argv[++i], 0, 1000000, &op.respostas))
+        return Uso("--answers needs a number");
+    } else if (a == "--company" || a == "--terminal" || a == "--pdv") {
+      const std::size_t max = a == "--pdv" ? 3 : 8;
+      if (!tem_valor || std::strlen(argv[i + 1]) > max)
+        return Uso(a + " needs a text of at most " + std::to_string(max));
+      (a == "--company"    ? op.padroes.empresa
+       : a == "--terminal" ? op.padroes.terminal
+                           : op.padroes.pdv) = argv[++i];
+    } else if (a == "--seq") {
+      if (!tem_valor || !NumeroDecimalOuHexa(argv[++i], 0, 255, &op.padroes.sequencia))
+        return Uso("--seq needs 0..255");
+    } else if (a == "--client-version") {
+      if (!tem_valor || !NumeroDecimalOuHexa(argv[++i], 0, 0xFFFF, &op.padroes.versao))
+        return Uso("--client-version needs 0..65535");
     } else if (a == "--time-limit") {
       if (!tem_valor || !SegundosOpcao(argv[++i], &op.limite_s)) return Uso("--time-limit needs seconds");
     } else if (a == "--timeout") {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -76,6 +77,7 @@ struct Sessao {
   int flags_leitor = KR_MSGQUEUE_FLAGS_MODULE;
   int flags_escritor = KR_MSGQUEUE_FLAGS_MODULE;
   std::vector<uint8_t> buf = std::vector<uint8_t>(kTamLeitura);
+  std::string referencia;  // log date and NSU of the latest 'Z' item, for confirmations that name none
 };
 
 // One write; when the module re-created its queue since the last one, the old connection is dead: open
@@ -96,20 +98,25 @@ int Escreve(Sessao& s, const void* dados, std::size_t n, int controle) {
   return rc;
 }
 
-int LeMensagens(Sessao& s, const Vigia& vigia, long quantas) {
+// Prints messages of the module until `quantas` have come; with `so_respostas` announcements are printed
+// but not counted.
+int LeMensagens(Sessao& s, const Vigia& vigia, long quantas, bool so_respostas = false) {
   long recebidas = 0;
   while (recebidas < quantas) {
     std::size_t n = 0;
     const int rc = KR_MsgQueueRead(s.leitor.get(), s.buf.data(), s.buf.size(), &n);
     if (rc == KR_SUCCESS) {
-      ImprimeMensagem(stdout, "msg", s.buf.data(), n, true, true);
-      ++recebidas;
+      ResumoMensagem resumo;
+      ImprimeMensagem(stdout, "msg", s.buf.data(), n, true, true, &resumo);
+      if (!resumo.referencia.empty()) s.referencia = resumo.referencia;
+      if (!so_respostas || resumo.resposta) ++recebidas;
     } else if (rc == KR_NEGREQUEST) {
       std::printf("control 4096\n");
       const int w = Escreve(s, nullptr, 0, KR_MSGQUEUE_CONTROL_ACK);
       if (w != KR_SUCCESS) std::fprintf(stderr, "pdvsim: control 8192: %s\n", KR_StatusName(w));
     } else if (rc == KR_EINTR && vigia.Expirou()) {
-      std::fprintf(stderr, "pdvsim: time limit reached after %ld of %ld messages\n", recebidas, quantas);
+      std::fprintf(stderr, "pdvsim: time limit reached after %ld of %ld %s\n", recebidas, quantas,
+                   so_respostas ? "answers" : "messages");
       return kSaidaTempoEsgotado;
     } else if (rc == KR_EMSGSIZE || rc == KR_EBADMSG || rc == KR_EINTR) {
       std::printf("error read=%s\n", KR_StatusName(rc));
@@ -123,11 +130,12 @@ int LeMensagens(Sessao& s, const Vigia& vigia, long quantas) {
 
 bool JuntaLinhas(const Opcoes& op, std::vector<LinhaScript>* script) {
   std::size_t numero = 0;
+  Padroes padroes = op.padroes;
   const auto uma = [&](const std::string& linha) {
     ++numero;
     LinhaScript l;
     std::string erro;
-    if (!InterpretaLinha(linha, &l, &erro)) {
+    if (!InterpretaLinha(linha, &padroes, &l, &erro)) {
       std::fprintf(stderr, "pdvsim: script line %zu: %s\n", numero, erro.c_str());
       return false;
     }
@@ -190,16 +198,29 @@ int ExecutaNucleo(const Opcoes& op) {
   }
   for (const LinhaScript& l : script) {
     switch (l.tipo) {
-      case LinhaScript::Tipo::kPedido:
-        rc = Escreve(s, l.mensagem.data(), l.mensagem.size(), 0);
+      case LinhaScript::Tipo::kPedido: {
+        std::vector<uint8_t> msg = l.mensagem;
+        if (l.pos_referencia >= 0) {
+          if (s.referencia.size() != 10) {
+            std::fprintf(stderr, "pdvsim: no 'Z' item received yet to take the date and NSU from\n");
+            return kSaidaUso;
+          }
+          std::memcpy(msg.data() + l.pos_referencia, s.referencia.data(), s.referencia.size());
+        }
+        rc = Escreve(s, msg.data(), msg.size(), 0);
         if (rc != KR_SUCCESS) {
           std::fprintf(stderr, "pdvsim: write %s: %s\n", s.nome_escritor, KR_StatusName(rc));
           return kSaidaFila;
         }
-        ImprimeMensagem(stdout, "sent", l.mensagem.data(), l.mensagem.size(), false, false);
+        ImprimeMensagem(stdout, "sent", msg.data(), msg.size(), false, false);
         break;
+      }
       case LinhaScript::Tipo::kEspera:
         rc = LeMensagens(s, vigia, l.numero);
+        if (rc != kSaidaOk) return rc;
+        break;
+      case LinhaScript::Tipo::kEsperaResposta:
+        rc = LeMensagens(s, vigia, l.numero, true);
         if (rc != kSaidaOk) return rc;
         break;
       case LinhaScript::Tipo::kAnuncio:
@@ -216,5 +237,7 @@ int ExecutaNucleo(const Opcoes& op) {
         break;
     }
   }
+  rc = LeMensagens(s, vigia, op.respostas, true);
+  if (rc != kSaidaOk) return rc;
   return LeMensagens(s, vigia, op.contagem);
 }

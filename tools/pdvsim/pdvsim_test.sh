@@ -4,6 +4,7 @@
 set -u
 
 PDVSIM=$1
+[ -x "$2/zentuctl" ] || { echo "FAIL: zentuctl not built in $2" >&2; exit 1; }
 RAIZ_BASE=$(mktemp -d "${TMPDIR:-/tmp}/pdvsim-test-XXXXXX") || exit 1
 PIDS=""
 FALHAS=0
@@ -170,6 +171,147 @@ kill -TERM "$MODULO"
 espera_fim "$MODULO"
 RC=$?
 [ $RC -eq 0 ] || falha "SIGTERM while serving: exit code $RC"
+
+# ---- Request verbs: the bytes a stand-in reader of the request queue gets ------------------------------
+# zentuctl creates the module's request queue and prints every message as hexadecimal.
+ZENTUCTL=$2/zentuctl
+hexof() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n' | tr abcdef ABCDEF; }
+# corpo FIELD...: the body of NUL-terminated fields, in hexadecimal.
+corpo() {
+  for c in "$@"; do printf '%s00' "$(hexof "$c")"; done
+}
+# cabecalho KIND FUNC SEQ BODY-HEX [TERMINAL]: a request of the defaults below (version 768, terminal
+# T0000042, PDV 007, company 00000042), in hexadecimal.
+cabecalho() {
+  n=$((${#4} / 2))
+  printf '0003%02X%02X%s%s%02X00000000%s%02X%02X%s' "$1" "$2" "$(hexof "${5:-T0000042}")" "$(hexof 007)" "$3" \
+    "$(hexof 00000042)" $((n % 256)) $((n / 256)) "$4"
+}
+# leitor NAME COUNT: zentuctl reading the request queue in the background (output in NAME.recv), once
+# its socket is there.
+leitor() {
+  timeout 20 "$ZENTUCTL" queue recv Zentu/queues/pdvwr.1x --count "$2" >"$ZENTU_ROOT/$1.recv" 2>&1 &
+  LEITOR=$!
+  PIDS="$PIDS $LEITOR"
+  i=0
+  while [ ! -S "$ZENTU_ROOT/run/mailslot/Zentu/queues/pdvwr.1x" ] && [ $i -lt 150 ]; do
+    sleep 0.1
+    i=$((i + 1))
+  done
+}
+# nucleo_bg ARGS...: the core side in the background; output in core.out and .err, pid in NUCLEO. Every
+# run has a --time-limit, so waiting for it is bounded.
+nucleo_bg() {
+  "$PDVSIM" "$@" >"$ZENTU_ROOT/core.out" 2>"$ZENTU_ROOT/core.err" &
+  NUCLEO=$!
+  PIDS="$PIDS $NUCLEO"
+}
+TRILHA=';4000000000000002=30122010000000000?'
+PADROES='--company 00000042 --terminal T0000042 --pdv 007 --seq 5'
+
+nova_raiz verbos
+leitor bytes 13
+# shellcheck disable=SC2086
+nucleo core --time-limit 15 $PADROES 'open' 'open load' 'close silent' \
+  "credit track=$TRILHA amount=1500 pin=0123456789ABCDEF inst=3 plan=2 expiry=3012 ECHO:MIG3DH00000" \
+  "debit amount=2500 track=$TRILHA pin=0123456789ABCDEF" \
+  "cancel-credit track=$TRILHA amount=1500 doc=41 date=1312" \
+  "cancel-debit track=$TRILHA\\x04XYZ amount=2500 doc=000042" \
+  "chip type=debit track=$TRILHA aid=A0000000031010 ind7=3 EMV:1 DPCHIP:03003051;" \
+  'load' 'confirm date=1213 nsu=000123' 'undo-last seq=9' 'reconfirm date=1213 nsu=000124 emp=00000099'
+[ $RC -eq 0 ] || falha "verbs: exit code $RC ($(cat "$ZENTU_ROOT/core.err"))"
+wait "$LEITOR"
+{
+  echo 'status 305 KR_NEGREQUEST'
+  for m in \
+    "$(cabecalho 1 1 5 "")" \
+    "$(cabecalho 1 3 6 "$(corpo SolicitaCarga)")" \
+    "$(cabecalho 1 4 7 "")" \
+    "$(cabecalho 1 0x38 8 "$(corpo 1 2 "$TRILHA" 1500 3 "" 3012 "" "" 0123456789ABCDEF ECHO:MIG3DH00000)")" \
+    "$(cabecalho 1 0x20 9 "$(corpo 2500 "$TRILHA" 0123456789ABCDEF)")" \
+    "$(cabecalho 1 0x36 10 "$(corpo "$TRILHA" 1500 41 1312)")" \
+    "$(cabecalho 1 0x23 11 "$(hexof "$TRILHA")04$(hexof XYZ)00$(corpo 2500 000042 "")")" \
+    "$(cabecalho 1 21 12 "$(corpo 1 "$TRILHA" "" "" A0000000031010 "" 3 0 EMV:1 'DPCHIP:03003051;')")" \
+    "$(cabecalho 1 0xF0 13 "$(corpo 31)")" \
+    "$(cabecalho 0x80 0 14 "$(corpo 1213000123)")" \
+    "$(cabecalho 2 0 9 "")"; do
+    echo "ok $((${#m} / 2)) $m"
+  done
+} >"$ZENTU_ROOT/bytes.expected"
+head -12 "$ZENTU_ROOT/bytes.recv" | cmp -s "$ZENTU_ROOT/bytes.expected" - ||
+  { head -12 "$ZENTU_ROOT/bytes.recv" | diff "$ZENTU_ROOT/bytes.expected" - >&2; falha "request bytes differ"; }
+# The last one: kind 0x86, a company of its own, the sequence going on from undo-last's 9.
+grep -q "^ok 41 00038600$(hexof T0000042)$(hexof 007)0A00000000$(hexof 00000099)0B00$(hexof 1213000124)00\$" \
+  "$ZENTU_ROOT/bytes.recv" || falha "reconfirm bytes: $(tail -1 "$ZENTU_ROOT/bytes.recv")"
+
+# Verbs that cannot be built end the run before anything is sent.
+for ruim in 'credit amount=1' 'debit amount=1 track=1=1 pin=1 bogus=2' 'debit amount=1 track=1=1 pin=1 loud' \
+  'confirm date=1213' 'confirm date=121 nsu=000001' 'chip track=1=1 type=prepaid' 'open func=300' \
+  'credit track=1=1 amount=1 emp=123456789'; do
+  "$PDVSIM" --timeout 0 "$ruim" >/dev/null 2>&1
+  [ $? -eq 1 ] || falha "verb line '$ruim' must give exit code 1"
+done
+"$PDVSIM" --company 123456789 >/dev/null 2>&1
+[ $? -eq 1 ] || falha "--company longer than 8 must give exit code 1"
+
+# ---- Answers as an operator reads them; a confirmation that takes its reference from them ---------------
+# item TAG-HEX DATA: one short item of an answer body, in hexadecimal.
+item() { printf '%02X%s%s' $((${#2} + 1)) "$1" "$(hexof "$2")"; }
+# The service announcement (function 254, terminal "********") and an approved credit answer with a
+# display text, two receipt lines, a cut mark and the 'H' and 'Z' items of a host answer.
+ANUNCIO=$(cabecalho 0 254 0 "$(item 79 '1;7;')" '********' | sed "s/^0003/0000/")
+H='001213101010000000041MERCHANT00000011234560000000000000000000REDE CALVANE    00012369'
+RESPOSTA=$(cabecalho 0 0x38 5 "$(item 44 'Transacao aprovada')$(item 49 'VIA CLIENTE')$(item 49 '')012F$(item 48 "$H")$(item 5A 121300012369)")
+
+nova_raiz operador
+leitor op 3
+# shellcheck disable=SC2086
+nucleo_bg --time-limit 15 $PADROES "credit track=$TRILHA amount=1500 pin=0123456789ABCDEF" 'wait-answer 1' 'confirm'
+espera_linha "$ZENTU_ROOT/op.recv" '^ok ' || falha "the credit request never came"
+"$ZENTUCTL" queue send Zentu/queues/pdvrd.1x --hex "0000$ANUNCIO" >/dev/null || falha "announcement not sent"
+"$ZENTUCTL" queue send Zentu/queues/pdvrd.1x --hex "0700$RESPOSTA" >/dev/null || falha "answer not sent"
+wait "$NUCLEO"
+RC=$?
+[ $RC -eq 0 ] || falha "operator run: exit code $RC ($(cat "$ZENTU_ROOT/core.err"))"
+wait "$LEITOR"
+printf '%s\n' 'announce services=1;7;' 'answer code=0 func=56' 'display Transacao aprovada' 'print VIA CLIENTE' \
+  'print' 'print-cut' \
+  'host code=00 date=1213 time=101010 doc=000000041 merchant=MERCHANT0000001 auth=123456 orig-doc=000000000 orig-date=0000 orig-time=000000 network=REDE\x20CALVANE\x20\x20\x20\x20 nsu=000123 net=69' \
+  'ref date=1213 nsu=000123 net=69' >"$ZENTU_ROOT/op.expected"
+grep -E '^(announce|answer|display|print|host|ref) ?' "$ZENTU_ROOT/core.out" | cmp -s "$ZENTU_ROOT/op.expected" - ||
+  { grep -E '^(announce|answer|display|print|host|ref)' "$ZENTU_ROOT/core.out" | diff "$ZENTU_ROOT/op.expected" - >&2; falha "operator lines differ"; }
+grep -q "^ok 41 00038000.*$(hexof 1213000123)00\$" "$ZENTU_ROOT/op.recv" ||
+  falha "the confirmation does not carry the Z item's date and NSU: $(tail -1 "$ZENTU_ROOT/op.recv")"
+
+# ---- Waiting for answers: announcements do not count, a missing answer ends with code 3 -------------------
+nova_raiz semresposta
+leitor nada 2
+# shellcheck disable=SC2086
+nucleo_bg --time-limit 1 $PADROES 'open' 'wait-answer 1'
+espera_linha "$ZENTU_ROOT/nada.recv" '^ok ' || falha "the opening never came"
+"$ZENTUCTL" queue send Zentu/queues/pdvrd.1x --hex "0000$ANUNCIO" >/dev/null || falha "announcement not sent"
+wait "$NUCLEO"
+[ $? -eq 3 ] || falha "an announcement alone must not satisfy wait-answer: exit code 3 wanted"
+grep -q '^announce services=1;7;$' "$ZENTU_ROOT/core.out" || falha "the announcement was not printed"
+wait "$LEITOR"
+# --answers after the script counts the same way.
+nova_raiz respostas
+leitor resp 2
+# shellcheck disable=SC2086
+nucleo_bg --time-limit 15 --answers 1 $PADROES 'open'
+espera_linha "$ZENTU_ROOT/resp.recv" '^ok ' || falha "the opening never came"
+"$ZENTUCTL" queue send Zentu/queues/pdvrd.1x --hex "0000$ANUNCIO" >/dev/null || falha "announcement not sent"
+"$ZENTUCTL" queue send Zentu/queues/pdvrd.1x --hex "0700$RESPOSTA" >/dev/null || falha "answer not sent"
+wait "$NUCLEO"
+[ $? -eq 0 ] || falha "--answers 1: $(cat "$ZENTU_ROOT/core.err")"
+[ "$(grep -c '^msg ' "$ZENTU_ROOT/core.out")" -eq 2 ] || falha "--answers 1 must read past the announcement"
+wait "$LEITOR"
+# A confirmation with no 'Z' received yet cannot be sent.
+nova_raiz semref
+leitor semref 1
+nucleo core --time-limit 5 $PADROES 'confirm'
+[ $RC -eq 1 ] || falha "confirm without a reference: exit code $RC, wanted 1"
+wait "$LEITOR"
 
 [ $FALHAS -eq 0 ] || exit 1
 echo "pdvsim: all cases passed"
