@@ -116,7 +116,7 @@ std::string_view texto_fixo(const char* p, std::size_t n) {
 
 void define_recusa(TextoConsiste& out, std::string_view texto) {
   texto = texto.substr(0, TAM_TEXTO_CONSISTE);
-  std::memcpy(out, texto.data(), texto.size());
+  if (!texto.empty()) std::memcpy(out, texto.data(), texto.size());
   out[texto.size()] = 0;
 }
 
@@ -448,7 +448,7 @@ int consiste_trn_chip(const PedidoPdv& pedido, const OpcoesConsiste& opcoes, Est
     const std::string_view aid = c.campo(4);
     // Longer than 16 bytes is no application identifier; cutting it would name another one.
     if (aid.size() > TAM_AID) return recusa(trn, r.texto, kAidAusente);
-    std::memcpy(r.aid, aid.data(), aid.size());
+    if (!aid.empty()) std::memcpy(r.aid, aid.data(), aid.size());
     r.aid[aid.size()] = 0;
     r.indicador1 = static_cast<int>(numero_inicial(c.campo(6)));
     r.indicador2 = static_cast<int>(numero_inicial(c.campo(7)));
