@@ -118,12 +118,12 @@ void resumo_ticket(BufImpressao& b, const RegistroTrn& reg) {
 void poe_direita(char* out, std::size_t n, std::string_view v) {
   if (v.size() > n) v = v.substr(v.size() - n);
   std::memset(out, '0', n - v.size());
-  std::memcpy(out + (n - v.size()), v.data(), v.size());
+  if (!v.empty()) std::memcpy(out + (n - v.size()), v.data(), v.size());
 }
 
 void poe_esquerda(char* out, std::size_t n, std::string_view v) {
   v = v.substr(0, n);
-  std::memcpy(out, v.data(), v.size());
+  if (!v.empty()) std::memcpy(out, v.data(), v.size());
   std::memset(out + v.size(), ' ', n - v.size());
 }
 
