@@ -314,8 +314,12 @@ void FiltroAid(const ControleTabelas& tabelas, EstadoTrn& trn, ResultadoChip& re
   ElementoTlv e;
   if (!BuscaTlv(dados, kTagAid, e)) return;
   const std::size_t n = e.fim - e.ini_valor;
-  // A longer value is no AID; cut, it would name another application.
+  // A longer value is no AID (cut, it would name another application), nor one that is not hex digits:
+  // the element walk checks only the tag and length bytes.
   if (n == 0 || n > TAM_AID_CARTAO) return;
+  for (std::size_t i = e.ini_valor; i < e.fim; ++i) {
+    if (ValorHexa(dados[i]) < 0) return;
+  }
   std::memcpy(res.aid, dados.data() + e.ini_valor, n);
   res.aid[n] = 0;
   const char* tag = BuscaTagAid(tabelas, res.aid);

@@ -400,6 +400,15 @@ TEST(ConsisteCampoChipTest, AidFilterDropsTag9F06UnlessTheTagListAsksForIt) {
     EXPECT_STREQ("A0000000031010", res.aid);
     EXPECT_STREQ(c.dados_esperados, trn.dados_chip);
   }
+  // A 9F06 value that is not hex digits is no AID: nothing copied, nothing filtered.
+  const std::string torto = "9F0607A00000m0031010";
+  const Corpo corpo(ComDpchip(Sub("01", torto) + Sub("03", "003")));
+  EstadoTrn trn;
+  DadosDpchip dp;
+  ResultadoChip res;
+  EXPECT_EQ(1, ConsisteCampoChip(corpo.dados(), corpo.tam(), TabelasComTag("9F02"), trn, dp, res));
+  EXPECT_STREQ("", res.aid);
+  EXPECT_EQ(torto, trn.dados_chip);
 }
 
 // ---- Chip-required test -----------------------------------------------------------------------------------

@@ -172,9 +172,8 @@ int GuardaRegistro(ControleTabelas& ctl, const TipoRegistro& tipo, int id_tab, c
 template <typename Registro>
 [[nodiscard]] bool LeRegistros(const char* caminho, const char* chave_num, const char* modelo,
                                std::size_t tam_leitura, char preenche, uint8_t (&hash)[32],
-                               std::vector<Registro>& out, int64_t* n_lido) {
+                               std::vector<Registro>& out) {
   const int64_t n = KR_InifileGetInt(kSecaoGeral, chave_num, 0, caminho);
-  *n_lido = n;
   char txt[24];
   std::snprintf(txt, sizeof txt, "%" PRId64, n);
   if (!Acumula(hash, kSecaoGeral, chave_num, txt)) return false;
@@ -229,7 +228,10 @@ bool TemTabelasCarregadas(const ControleTabelas& ctl) {
 int PreparaControleTabelas(ControleTabelas& ctl, const char* empresa) {
   KR_TRACE_ROUTINE(kContextoZencalvane);
   ctl = ControleTabelas{};
-  std::snprintf(ctl.empresa, sizeof ctl.empresa, "%.8s", empresa != nullptr ? empresa : "");
+  // A longer code is left empty rather than cut: cut, it would name another company's files.
+  if (empresa != nullptr && strnlen(empresa, sizeof ctl.empresa) < sizeof ctl.empresa) {
+    std::memcpy(ctl.empresa, empresa, std::strlen(empresa) + 1);
+  }
   return CarregaTabelaControle(ctl);
 }
 
@@ -457,10 +459,9 @@ int CarregaTabelaControle(ControleTabelas& ctl) {
   std::vector<RegistroCaKey> cakeys;
   std::vector<RegistroTag> tags;
   std::vector<std::array<char, TAM_GRAVA_TAG + 1>> textos_tag;
-  int64_t n = 0;
-  ok = ok && LeRegistros(caminho, kChaveNumAid, "Aid_%03u", TAM_REG_AID, '0', hash, aids, &n);
-  ok = ok && LeRegistros(caminho, kChaveNumCaKey, "CaKey_%03u", TAM_REG_CAKEY, 0, hash, cakeys, &n);
-  ok = ok && LeRegistros(caminho, kChaveNumTags, "TAG_%03u", TAM_GRAVA_TAG, 0, hash, textos_tag, &n);
+  ok = ok && LeRegistros(caminho, kChaveNumAid, "Aid_%03u", TAM_REG_AID, '0', hash, aids);
+  ok = ok && LeRegistros(caminho, kChaveNumCaKey, "CaKey_%03u", TAM_REG_CAKEY, 0, hash, cakeys);
+  ok = ok && LeRegistros(caminho, kChaveNumTags, "TAG_%03u", TAM_GRAVA_TAG, 0, hash, textos_tag);
   if (!ok) {
     // No file, a count of 0, or a count no load could have written: nothing valid to load, nothing to
     // reject (the next load replaces the file).

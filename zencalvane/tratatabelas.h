@@ -98,7 +98,8 @@ struct ControleTabelas {
 [[nodiscard]] bool TemTabelasCarregadas(const ControleTabelas& ctl);
 
 // First PDV open of a company: a fresh control for `empresa` (8 characters), then CarregaTabelaControle.
-// Returns what that returns (1 loaded, 0 not: the next version query then asks for a full load).
+// Returns what that returns (1 loaded, 0 not: the next version query then asks for a full load). A longer
+// code is not cut to 8: the control is left without a company, and every file operation on it fails.
 int PreparaControleTabelas(ControleTabelas& ctl, const char* empresa);
 
 // Copies what the "0800" of a load carries (version, continuation value, table-load code) into the

@@ -471,7 +471,7 @@ TEST_F(TabelasTest, ForcedLoadIsRefusedOnlyWhenBlockedWithTablesLoaded) {
 }
 
 TEST_F(TabelasTest, CompanyCodesThatLeaveTheirFolderAreRefused) {
-  for (const char* empresa : {"../../x", "..", "a/b", "a\\b", ""}) {
+  for (const char* empresa : {"../../x", "..", "a/b", "a\\b", "", "123456789"}) {
     SCOPED_TRACE(empresa);
     ControleTabelas c;
     EXPECT_EQ(0, PreparaControleTabelas(c, empresa));
@@ -480,7 +480,6 @@ TEST_F(TabelasTest, CompanyCodesThatLeaveTheirFolderAreRefused) {
     EXPECT_EQ(KR_EINVAL, EfetivaCarga(empresa));
     EXPECT_EQ(KR_EINVAL, RejeitaArquivoTabela(empresa));
   }
-  EXPECT_EQ(KR_EINVAL, EfetivaCarga("123456789"));
   EXPECT_TRUE(std::filesystem::is_empty(root_.root()));
 }
 
