@@ -111,6 +111,19 @@ TEST_F(Campo61, EntriesAreTakenAndRefusedOneByOne) {
        "06",
        true,
        {}},
+      // A NUL byte cuts a key as it cut the original's C strings; the store then refuses it for its length.
+      {"NUL inside a key",
+       std::string("002016"
+                   "0011\0"
+                   "22334455667",
+                   22),
+       KR_SUCCESS,
+       "0011",
+       "",
+       "01",
+       "06",
+       true,
+       {}},
       {"3DES key of 31",
        "003031" + k3des.substr(1),
        KR_EINVAL,
