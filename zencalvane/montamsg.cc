@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cod_resp.h"
+#include "emv.h"
 #include "erro_consist.h"
 #include "intercom.h"
 #include "kr_status.h"
@@ -38,8 +39,6 @@ constexpr std::size_t kZerosCampo90 = 22;
 // Confirmation MTIs.
 constexpr char kMtiConfirmacao[] = "0202";
 constexpr char kMtiDesfazimento[] = "0402";
-// Track 2 service codes that ask for the chip; those starting with '2' only after this day.
-constexpr char kDataChipObrigatorio[] = "20180409";
 
 int falha(int ret) {
   erro_consist(texto_ret_montagem(ret));
@@ -553,20 +552,6 @@ const TrnHost* busca_trn(bool por_mti, const char* chave) {
     }
   }
   return nullptr;
-}
-
-// Chip-required test on track 2's service code (the 3 characters starting 5 after the '=').
-bool exige_chip(const char* trilha2) {
-  if (trilha2 == nullptr) return false;
-  const char* igual = std::strchr(trilha2, '=');
-  if (igual == nullptr || strnlen(igual, 6) < 6) return false;
-  const char servico = igual[5];
-  if (servico == '6') return true;
-  if (servico != '2') return false;
-  char hoje[16];
-  // Without a date the later rule is the one that holds today.
-  if (KR_DateFormat(KR_DATEFMT_YYYYMMDD, hoje, sizeof hoje) != KR_SUCCESS) return true;
-  return std::strcmp(hoje, kDataChipObrigatorio) > 0;
 }
 
 }  // namespace

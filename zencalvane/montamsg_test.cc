@@ -813,6 +813,7 @@ TEST_F(MontaMsgTest, CardDataOfTheChipAnswer) {
        "02"
        "99" +
            zeros22 + "0"},
+      // The service-code rules themselves are exige_chip's (emv_test.cc); this row shows the record uses it.
       {"service code 601", CARTAO_DEBITO, false, 0, "4000123412341234=2512601", 0, true, kAgoraUs,
        "0069"
        "00000"
@@ -822,36 +823,6 @@ TEST_F(MontaMsgTest, CardDataOfTheChipAnswer) {
        "00"
        "00" +
            zeros22 + "1"},
-      {"service code 201 on 2018-04-09", CARTAO_DEBITO, false, 0, "4000123412341234=2512201", 0, true,
-       1523275200LL * 1000000,
-       "0069"
-       "00000"
-       "00000"
-       "1"
-       "0"
-       "00"
-       "00" +
-           zeros22 + "0"},
-      {"service code 201 on 2018-04-10", CARTAO_DEBITO, false, 0, "4000123412341234=2512201", 0, true,
-       1523361600LL * 1000000,
-       "0069"
-       "00000"
-       "00000"
-       "1"
-       "0"
-       "00"
-       "00" +
-           zeros22 + "1"},
-      {"track cut before the service code", CARTAO_DEBITO, false, 0, "4000123412341234=2512", 0, true,
-       kAgoraUs,
-       "0069"
-       "00000"
-       "00000"
-       "1"
-       "0"
-       "00"
-       "00" +
-           zeros22 + "0"},
   };
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.nome);

@@ -1,6 +1,7 @@
 #include "kr_crypto.h"
 
 #include <mbedtls/base64.h>
+#include <mbedtls/des.h>
 #include <mbedtls/md5.h>
 #include <mbedtls/sha256.h>
 #include <mbedtls/sha512.h>
@@ -236,5 +237,53 @@ int KR_Base64Decode(const char* text, size_t len, void* out, size_t size, size_t
     if (out_len != nullptr) *out_len = 0;
     return LibraryFailed("mbedtls_base64_decode", rc);
   }
+  return KR_SUCCESS;
+}
+
+// ---- DES and 3DES ---------------------------------------------------------------------------------------
+
+namespace {
+
+// The library's contexts hold the expanded key; their free functions wipe it, so every exit frees.
+struct DesCtx {
+  mbedtls_des_context c;
+  DesCtx() { mbedtls_des_init(&c); }
+  ~DesCtx() { mbedtls_des_free(&c); }
+  DesCtx(const DesCtx&) = delete;
+  DesCtx& operator=(const DesCtx&) = delete;
+};
+
+struct Des3Ctx {
+  mbedtls_des3_context c;
+  Des3Ctx() { mbedtls_des3_init(&c); }
+  ~Des3Ctx() { mbedtls_des3_free(&c); }
+  Des3Ctx(const Des3Ctx&) = delete;
+  Des3Ctx& operator=(const Des3Ctx&) = delete;
+};
+
+}  // namespace
+
+int KR_DesEcb(const uint8_t* key, size_t key_len, bool encrypt, const uint8_t in[KR_DES_BLOCK_SIZE],
+              uint8_t out[KR_DES_BLOCK_SIZE]) noexcept {
+  if (key == nullptr || in == nullptr || out == nullptr) return KR_EINVAL;
+  if (key_len == MBEDTLS_DES_KEY_SIZE) {
+    DesCtx ctx;
+    const int rc = encrypt ? mbedtls_des_setkey_enc(&ctx.c, key) : mbedtls_des_setkey_dec(&ctx.c, key);
+    if (rc != 0) return LibraryFailed("mbedtls_des_setkey", rc);
+    const int rc2 = mbedtls_des_crypt_ecb(&ctx.c, in, out);
+    if (rc2 != 0) return LibraryFailed("mbedtls_des_crypt_ecb", rc2);
+    return KR_SUCCESS;
+  }
+  if (key_len != 2 * MBEDTLS_DES_KEY_SIZE && key_len != 3 * MBEDTLS_DES_KEY_SIZE) return KR_EINVAL;
+  Des3Ctx ctx;
+  int rc;
+  if (key_len == 2 * MBEDTLS_DES_KEY_SIZE) {
+    rc = encrypt ? mbedtls_des3_set2key_enc(&ctx.c, key) : mbedtls_des3_set2key_dec(&ctx.c, key);
+  } else {
+    rc = encrypt ? mbedtls_des3_set3key_enc(&ctx.c, key) : mbedtls_des3_set3key_dec(&ctx.c, key);
+  }
+  if (rc != 0) return LibraryFailed("mbedtls_des3_setkey", rc);
+  const int rc2 = mbedtls_des3_crypt_ecb(&ctx.c, in, out);
+  if (rc2 != 0) return LibraryFailed("mbedtls_des3_crypt_ecb", rc2);
   return KR_SUCCESS;
 }

@@ -99,3 +99,14 @@ class KR_Md5Ctx {
 // too small (KR_ERANGE, nothing written).
 [[nodiscard]] int KR_Base64Decode(const char* text, size_t len, void* out, size_t size,
                                   size_t* out_len) noexcept;
+
+// ---- DES and 3DES ---------------------------------------------------------------------------------------
+
+inline constexpr size_t KR_DES_BLOCK_SIZE = 8;
+
+// Enciphers (`encrypt` true) or deciphers one 8-byte block in ECB mode under a key of 8 bytes (single DES),
+// 16 bytes (two-key 3DES, EDE) or 24 bytes (three-key 3DES). Parity bits are ignored, as the library does.
+// KR_EINVAL for null arguments or another key length. The key schedule is wiped before the call returns;
+// the caller wipes its own copy of the key.
+[[nodiscard]] int KR_DesEcb(const uint8_t* key, size_t key_len, bool encrypt,
+                            const uint8_t in[KR_DES_BLOCK_SIZE], uint8_t out[KR_DES_BLOCK_SIZE]) noexcept;

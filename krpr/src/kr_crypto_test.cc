@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -214,6 +215,56 @@ TEST(KrBase64, InvalidInputIsRefused) {
   size_t out_len = 0;
   EXPECT_EQ(KR_Base64Decode("Zm9vXXXX", 4, out, sizeof out, &out_len), KR_SUCCESS);
   EXPECT_EQ(out_len, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> Bytes(const char* hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// Known answers of single DES, two-key and three-key 3DES, each both ways.
+TEST(KrDes, KnownAnswersBothWays) {
+  struct Caso {
+    const char* chave;
+    const char* claro;
+    const char* cifrado;
+  };
+  const Caso casos[] = {
+      {"0123456789ABCDEF", "4E6F772069732074", "3FA40E8A984D4815"},
+      {"0123456789ABCDEFFEDCBA9876543210", "0123456789ABCDE7", "7F1D0A77826B8AFF"},
+      {"0123456789ABCDEFFEDCBA987654321089ABCDEF01234567", "0123456789ABCDE7", "DE0B7C06AE5E0ED5"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.chave);
+    const auto chave = Bytes(c.chave);
+    const auto claro = Bytes(c.claro);
+    uint8_t out[KR_DES_BLOCK_SIZE];
+    ASSERT_EQ(KR_SUCCESS, KR_DesEcb(chave.data(), chave.size(), true, claro.data(), out));
+    char texto[17];
+    ASSERT_EQ(KR_SUCCESS, KR_HexEncode(out, sizeof out, texto, sizeof texto, true));
+    EXPECT_STREQ(c.cifrado, texto);
+    uint8_t volta[KR_DES_BLOCK_SIZE];
+    ASSERT_EQ(KR_SUCCESS, KR_DesEcb(chave.data(), chave.size(), false, out, volta));
+    EXPECT_EQ(0, std::memcmp(volta, claro.data(), sizeof volta));
+  }
+}
+
+TEST(KrDes, MisuseIsRefused) {
+  const uint8_t chave[24] = {};
+  uint8_t bloco[KR_DES_BLOCK_SIZE] = {};
+  for (size_t n : {0u, 7u, 9u, 15u, 17u, 23u, 32u}) {
+    EXPECT_EQ(KR_EINVAL, KR_DesEcb(chave, n, true, bloco, bloco)) << n;
+  }
+  EXPECT_EQ(KR_EINVAL, KR_DesEcb(nullptr, 8, true, bloco, bloco));
+  EXPECT_EQ(KR_EINVAL, KR_DesEcb(chave, 8, true, nullptr, bloco));
+  EXPECT_EQ(KR_EINVAL, KR_DesEcb(chave, 8, false, bloco, nullptr));
 }
 
 }  // namespace
