@@ -44,7 +44,11 @@ FUZZ_TARGETS := zencalvane_parser_fuzz:zencalvane/fuzz/corpus \
                 msgqueue_piece_fuzz:biblzentu/fuzz/corpus/msgqueue_piece_fuzz \
                 kr_inifile_fuzz:krpr/fuzz/corpus/kr_inifile_fuzz \
                 nbibllog_fuzz:basico/fuzz/corpus/nbibllog_fuzz \
-                audit_mascara_fuzz:basico/fuzz/corpus/audit_mascara_fuzz
+                audit_mascara_fuzz:basico/fuzz/corpus/audit_mascara_fuzz \
+                tabelas_fuzz:zencalvane/fuzz/corpus/tabelas_fuzz \
+                chip_fuzz:zencalvane/fuzz/corpus/chip_fuzz \
+                pdv_corpo_fuzz:zencalvane/fuzz/corpus/pdv_corpo_fuzz \
+                chaves_fuzz:zencalvane/fuzz/corpus/chaves_fuzz
 
 $(BUILD_FUZZ)/CMakeCache.txt:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTU_FUZZ=ON -DZENTU_BENCH=OFF

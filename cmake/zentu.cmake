@@ -7,6 +7,8 @@ function(zentu_library name dir)
   set(tests "")
   # Fuzz targets (*/fuzz/*) are built by cmake/fuzz.cmake with clang, never into the library.
   list(FILTER all_sources EXCLUDE REGEX "/fuzz/")
+  # A folder's program entry points (*/programa/*) are built by the folder's own list, never into the library.
+  list(FILTER all_sources EXCLUDE REGEX "/programa/")
   foreach(f IN LISTS all_sources)
     if(f MATCHES "_test\\.cc$" OR f MATCHES "/testsupport/")
       list(APPEND tests ${f})

@@ -309,7 +309,7 @@ bool ListaContem(std::string_view lista, std::string_view tag) {
   return false;
 }
 
-void FiltroAid(const ControleTabelas& tabelas, EstadoTrn& trn, ResultadoChip& res) {
+void FiltroAid(const ControleTabelas& tabelas, EstadoTrn& trn, ResultadoCampoChip& res) {
   const std::string_view dados(trn.dados_chip, strnlen(trn.dados_chip, sizeof trn.dados_chip));
   ElementoTlv e;
   if (!BuscaTlv(dados, kTagAid, e)) return;
@@ -335,7 +335,7 @@ int NumeroInicial(const char* s) {
   return v;
 }
 
-void DefineMensagem(ResultadoChip& res, const char* msg) {
+void DefineMensagem(ResultadoCampoChip& res, const char* msg) {
   std::snprintf(res.mensagem, sizeof res.mensagem, "%s", msg);
 }
 
@@ -457,9 +457,9 @@ int LeCampoDpchip(const uint8_t* corpo, std::size_t tam, DadosDpchip& out) {
 }
 
 int ConsisteCampoChip(const uint8_t* corpo, std::size_t tam, const ControleTabelas& tabelas, EstadoTrn& trn,
-                      DadosDpchip& dp, ResultadoChip& res) {
+                      DadosDpchip& dp, ResultadoCampoChip& res) {
   KR_TRACE_ROUTINE(kContextoZencalvane);
-  res = ResultadoChip{};
+  res = ResultadoCampoChip{};
   if (LeCampoDpchip(corpo, tam, dp) <= 0) return 1;
   res.chip = true;
   if ((dp.presenca & (DPCHIP_01 | DPCHIP_02)) != 0) {

@@ -75,7 +75,7 @@ inline constexpr std::size_t TAM_AID_CARTAO = 32;  // 9F06 holds 5 to 16 bytes
 // to the point of sale whole, as the key its display looks the message up by.
 inline constexpr std::size_t TAM_MSG_CHIP = 22;
 
-struct ResultadoChip {
+struct ResultadoCampoChip {
   bool chip = false;                     // the request is a chip transaction
   char aid[TAM_AID_CARTAO + 1] = {};     // the card's AID (tag 9F06 of the chip data), when given
   char mensagem[TAM_MSG_CHIP + 1] = {};  // the refusal text when the check returns 0
@@ -90,7 +90,7 @@ struct ResultadoChip {
 //   - else 05 present: 1 (chip transaction, its data in trn.dados_chip when 02 brought some);
 //   - else 0 with "MSGT_DPCHIP_INCOMPLETO".
 int ConsisteCampoChip(const uint8_t* corpo, std::size_t tam, const ControleTabelas& tabelas, EstadoTrn& trn,
-                      DadosDpchip& dp, ResultadoChip& res);
+                      DadosDpchip& dp, ResultadoCampoChip& res);
 
 // Whether track 2's service code (the 3 characters that start 5 after the first '=') asks for the chip:
 // codes starting with '6' always, those starting with '2' only after 2018-04-09 (settable clock).

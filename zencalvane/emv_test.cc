@@ -367,7 +367,7 @@ TEST(ConsisteCampoChipTest, OutcomesOfTheCheck) {
     const Corpo corpo(c.corpo);
     EstadoTrn trn;
     DadosDpchip dp;
-    ResultadoChip res;
+    ResultadoCampoChip res;
     EXPECT_EQ(c.esperado, ConsisteCampoChip(corpo.dados(), corpo.tam(), sem_tabelas, trn, dp, res));
     EXPECT_EQ(c.chip, res.chip);
     EXPECT_STREQ(c.mensagem, res.mensagem);
@@ -395,7 +395,7 @@ TEST(ConsisteCampoChipTest, AidFilterDropsTag9F06UnlessTheTagListAsksForIt) {
     const Corpo corpo(ComDpchip(Sub("01", chip) + Sub("03", "003")));
     EstadoTrn trn;
     DadosDpchip dp;
-    ResultadoChip res;
+    ResultadoCampoChip res;
     EXPECT_EQ(1, ConsisteCampoChip(corpo.dados(), corpo.tam(), c.tabelas, trn, dp, res));
     EXPECT_STREQ("A0000000031010", res.aid);
     EXPECT_STREQ(c.dados_esperados, trn.dados_chip);
@@ -405,7 +405,7 @@ TEST(ConsisteCampoChipTest, AidFilterDropsTag9F06UnlessTheTagListAsksForIt) {
   const Corpo corpo(ComDpchip(Sub("01", torto) + Sub("03", "003")));
   EstadoTrn trn;
   DadosDpchip dp;
-  ResultadoChip res;
+  ResultadoCampoChip res;
   EXPECT_EQ(1, ConsisteCampoChip(corpo.dados(), corpo.tam(), TabelasComTag("9F02"), trn, dp, res));
   EXPECT_STREQ("", res.aid);
   EXPECT_EQ(torto, trn.dados_chip);

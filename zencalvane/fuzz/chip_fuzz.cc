@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   EstadoTrn trn;
   DadosDpchip dp2;
-  ResultadoChip res;
+  ResultadoCampoChip res;
   const int r = ConsisteCampoChip(corpo.get(), size, Tabelas(), trn, dp2, res);
   KR_FuzzCheck(dp2.presenca == dp.presenca && std::strcmp(dp2.dados_chip, dp.dados_chip) == 0);
   if (r == 1) {

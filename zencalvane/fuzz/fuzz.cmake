@@ -12,3 +12,6 @@ zentu_fuzz_target(tabelas_fuzz ${CMAKE_CURRENT_LIST_DIR}/tabelas_fuzz.cc ${zenca
   LIBS zencalvane_core basico biblzentu gwp krpr)
 zentu_fuzz_target(chip_fuzz ${CMAKE_CURRENT_LIST_DIR}/chip_fuzz.cc ${zencalvane_fuzz_unidades}
   LIBS zencalvane_core basico biblzentu gwp krpr)
+
+include(${CMAKE_CURRENT_LIST_DIR}/consiste.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/chaves.cmake)
