@@ -236,7 +236,7 @@ bool le_configuracao_empresa(Empresa& e) {
   CfgEmpresa cfg;
   std::size_t lidos = 0;
   const int rc = CfgLeEmpresa(texto_codigo(e.codigo), cfg, &lidos);
-  if (rc != KR_SUCCESS && rc != KR_EMSGSIZE) return false;
+  if (rc != KR_SUCCESS && rc != KR_ENODATA) return false;  // a short record: what it holds, zeros after
   std::memcpy(e.cnf.data(), cfg.bytes, e.cnf.size());
   e.tam_cnf = lidos;
   return true;
