@@ -1,71 +1,83 @@
 #!/bin/sh
-# make demo: a sample installation below ./demo-root and a tour of what runs today.
-# The module process itself is not built yet; until it is, the demo shows the pieces it stands on: the
-# ini files, the PDV link between a stand-in module and the core's side, the host message codec and the
-# transaction log, through the operators' tool and the two test peers.
+# make demo: the module at work on a sample installation below ./demo-root. hostsim plays the Calvane host
+# behind the communication drivers, pdvsim the middleware core in front of the points of sale, and
+# zencalvane runs between them: a terminal opens, the company's daily opening brings its EMV tables over
+# several answers, and a credit purchase is approved with its receipt. Then all three are stopped and the
+# day's transaction log is shown.
 set -eu
 build=${1:-build}
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin="$top/$build/tools"
+modulo="$top/$build/zencalvane/zencalvane"
 ctl="$bin/zentuctl"
 root="$top/demo-root"
+. "$top/tools/instalacao.sh"
 
 rm -rf "$root"
-mkdir -p "$root/config" "$root/audit" "$root/tmp" "$root/log"
-printf '; Modulo Calvane\r\n[GERAL]\r\nCodigoEstabelecimento=000000012345678\r\n\r\n[00000001]\r\n  CodigoEstabelecimento = 999888777666555\r\n' \
-  > "$root/config/calvane.ini"
-printf '[Geral]\r\nDiretorioAudit=\r\nEstadoPadraoAudit=1\r\n[ControleAudit]\r\n69=1\r\n' > "$root/config/audit.ini"
+cria_instalacao "$root" 30
 ZENTU_ROOT="$root"
 export ZENTU_ROOT
+unset ZENTRACE || true
 
 step() { printf '\n== %s\n' "$1"; }
+pids=""
+trap 'for p in $pids; do kill "$p" 2>/dev/null || true; done' EXIT
 
-echo "Sample installation in $root"
+echo "Sample installation in $root: company 00000001, establishment 123456789012345"
 
-step "Ini files: reads are case-blind, a write keeps every other line byte for byte"
-echo "\$ zentuctl ini sections config/calvane.ini"
-"$ctl" ini sections "$root/config/calvane.ini"
-echo "\$ zentuctl ini get config/calvane.ini 00000001 codigoestabelecimento"
-"$ctl" ini get "$root/config/calvane.ini" 00000001 codigoestabelecimento
-echo "\$ zentuctl ini set config/calvane.ini 00000002 CodigoEstabelecimento 123"
-"$ctl" ini set "$root/config/calvane.ini" 00000002 CodigoEstabelecimento 123
-sed -n 'l' "$root/config/calvane.ini"
+step "Start: hostsim (the host, with a table set of 3 AIDs, 2 CA keys and 3 TAG records, 2 records an answer), then zencalvane"
+"$bin/hostsim" --responder calvane --tables "$top/tools/hostsim/fixtures/tabelas_3aid.txt" --per-answer 2 \
+  --time-limit 120 >"$root/tmp/hostsim.out" 2>&1 &
+host=$!
+pids="$pids $host"
+"$modulo" >"$root/tmp/zencalvane.out" 2>"$root/tmp/zencalvane.err" &
+mod=$!
+pids="$pids $mod"
+echo "hostsim pid $host, zencalvane pid $mod"
 
-step "PDV link: the core's side (pdvsim) sends a request to a stand-in module, which answers"
-"$bin/pdvsim" --module-echo --echo-text "Demo aprovada" --audit >"$root/tmp/module.out" 2>&1 &
-module=$!
-trap 'kill $module 2>/dev/null || true' EXIT
-"$bin/pdvsim" --count 1 --time-limit 10 \
-  "kind=1 func=8 term=T0000001 pdv=007 seq=1 emp=00000001 ver=768 -- 1500 01" || true
-kill "$module" 2>/dev/null || true
-wait "$module" 2>/dev/null || true
-trap - EXIT
-audit=$(ls "$root/audit" 2>/dev/null | head -n 1 || true)
-if [ -n "$audit" ]; then
-  echo "--- the stand-in module's audit file ($audit), header-only for requests:"
-  "$ctl" audit dump "$root/audit/$audit" || true
-fi
+step "A terminal opens (pdvsim plays the core): answered at once; the company's opening starts with the host"
+"$bin/pdvsim" --time-limit 20 "open" "wait-answer 1" >"$root/tmp/pdv-open.out" 2>&1
+grep -E '^(announce|answer|display)' "$root/tmp/pdv-open.out"
 
-step "Host messages: an opening 0800 built from fields, then read back"
-msg=$(printf 'MTI=0800\nF007=0000000000\nF011=000000\nF012=000000\nF013=0000\nF042=999888777666555\nF048=001003000\nF061=001011KR3DESv1.00004000\nF070=001\n' |
-  "$ctl" iso encode)
-echo "$msg"
-echo "$msg" | "$ctl" iso decode
+step "The company's opening at the host: a 0800, then continuations while the table set arrives"
+i=0
+until grep -q "LOAD records=.* last" "$root/tmp/hostsim.out"; do
+  i=$((i + 1))
+  [ $i -le 100 ] || { echo "the load did not end" >&2; exit 1; }
+  sleep 0.1
+done
+grep -E '^(RX|TX) ' "$root/tmp/hostsim.out" | cut -c1-60 | sed 's/$/.../'
+grep '^LOAD' "$root/tmp/hostsim.out"
 
-step "Transaction log: two inserts receive consecutive NSUs; the card number is stored masked"
-# A credit sale's record as the module keeps it: terminal, PDV, state 1 (sent), type '0', card number
-# (masked before it is written), amount, network 69, company.
-recfile="$root/tmp/record.bin"
-head -c 214 /dev/zero > "$recfile"
-put() { printf "$2" | dd of="$recfile" bs=1 seek="$1" conv=notrunc status=none; }
-put 0 'T0000001'; put 9 '007'; put 29 '\001'; put 30 '0'; put 57 '400012******1234'
-put 112 '000000001500'; put 140 '\105'; put 185 '00000001'
-rec=$(od -An -v -tx1 "$recfile" | tr -d ' \n')
-echo "\$ zentuctl log insert --company 00000001 --hex ... (twice)"
-"$ctl" log insert --company 00000001 --hex "$rec"
-"$ctl" log insert --company 00000001 --hex "$rec"
-echo "\$ zentuctl log scan --company 00000001"
+step "The tables committed (config/calvane/00000001/calvane.ini) and published as EMV files"
+tab="$root/config/calvane/00000001/calvane.ini"
+for k in VersaoTabela NumeroAid NumeroCaKey NumeroTags HT; do
+  printf '%-14s %s\n' "$k" "$("$ctl" ini get "$tab" Geral "$k")"
+done
+emv="$root/config/empresas/00000001/tab_0069.emv"
+echo "config/empresas/00000001/tab_0069.emv:"
+for k in NumeroAid NumeroCaKey VersaoTabela; do
+  printf '  %-14s %s\n' "$k" "$("$ctl" ini get "$emv" Geral "$k")"
+done
+printf '  %-14s %s\n' "Hash 0069" "$("$ctl" ini get "$emv" Hash 0069)"
+ls "$root/config/empresas/00000001/"
+
+step "A credit purchase of R\$ 15,00: 0200 to the host, 0210 back, the answer with its receipt at the PDV"
+"$bin/pdvsim" --time-limit 20 \
+  "credit track=;4111111111111111=3012201? amount=1500 pin=0123456789ABCDEF ECHO:MIG3DH00000" \
+  "wait-answer 1" >"$root/tmp/pdv-credit.out" 2>&1
+grep -E '^(answer|display|print|host|ref)' "$root/tmp/pdv-credit.out" | sed 's/^print$/print (empty line)/'
+
+step "Stop: SIGTERM to each; the module leaves with code 0 at its next housekeeping pass"
+kill -TERM "$mod"
+rc=0
+wait "$mod" || rc=$?
+echo "zencalvane exited with code $rc"
+kill -TERM "$host" 2>/dev/null || true
+wait "$host" 2>/dev/null || true
+pids=""
+
+step "The day's transaction log (zentuctl log scan): the opening (type 1), its load (type 12), the purchase"
 "$ctl" log scan --company 00000001
-
 echo
-echo "The module process (zencalvane) is not built yet: this demo stops here."
+echo "Files of this run: $root (trace lines in tmp/zencalvane.err, audit in audit/, host side in tmp/hostsim.out)"
