@@ -125,21 +125,10 @@ void acao61(Resposta& r, std::string_view v) {
 void acao70(Resposta& r, std::string_view v) {
   if (r.empresa == nullptr) return;
   Empresa& e = *r.empresa;
-  uint8_t& estado = estado_carga(e);
-  if (v == "001") {
-    estado = continuacao_carga(e) <= 0 ? 0 : 4;
-  } else if (v == "002") {
-    estado = 4;
-  } else if (v == kCodigoCargaContinua) {
-    if (modulo().bloqueio_carga == 1 && tem_tabelas(e)) {
-      estado = 0;
-      AUDIT_MODULO(kMsgCargaBloqueada, e.codigo);
-    } else if (estado != 2) {
-      estado = 1;
-    }
-  } else {
-    estado = 99;
-  }
+  bool bloqueada = false;
+  estado_carga(e) = proximo_estado_carga(estado_carga(e), v, continuacao_carga(e),
+                                         modulo().bloqueio_carga == 1, tem_tabelas(e), &bloqueada);
+  if (bloqueada) AUDIT_MODULO(kMsgCargaBloqueada, e.codigo);
 }
 
 void acao13_0600(Resposta& r, std::string_view data) {
@@ -466,52 +455,15 @@ bool alfanumerico(std::string_view v) {
 }
 
 bool consiste_campos_obrigatorios(const MsgParseada& msg) {
-  if (!campo_presente(msg, 11) || !campo_presente(msg, 42)) {
-    AUDIT_MODULO("%s", kMsgFaltaBit11e42);
-    return false;
-  }
-  if (!campo_presente(msg, 39)) {
-    AUDIT_MODULO("%s", kMsgFaltaBit39);
-    return false;
-  }
-  const std::string_view c39 = campo_msg(msg, 39);
-  if (c39.size() != 2 || !alfanumerico(c39)) {
-    AUDIT_MODULO("%s", kMsgBit39Invalido);
-    return false;
-  }
-  const std::string_view mti(msg.mti, TAM_MTI);
-  if (mti != "0810" && mti != "0110" && c39 == COD_APROVADA &&
-      (!campo_presente(msg, 127) || campo_msg(msg, 127).size() > kTamMaxDoc)) {
-    AUDIT_MODULO("%s", kMsgFaltaBit127);
-    return false;
-  }
-  if ((mti == "0210" || mti == "0410") && c39 == COD_APROVADA) {
-    if (!campo_presente(msg, 62)) {
-      AUDIT_MODULO("%s", kMsgFaltaCupom);
-      return false;
-    }
-    if (campo_msg(msg, 62).substr(0, 1) != "F") {
-      AUDIT_MODULO("%s", kMsgFaltaCupom2);
-      return false;
-    }
-  }
-  return true;
+  const char* falta = falta_campo_obrigatorio(msg);
+  if (falta != nullptr) AUDIT_MODULO("%s", falta);
+  return falta == nullptr;
 }
 
 bool consiste_campos_sonda(const MsgParseada& msg) {
-  if (!campo_presente(msg, 11)) {
-    AUDIT_MODULO("%s", kMsgFaltaBit11);
-    return false;
-  }
-  if (!campo_presente(msg, 13)) {
-    AUDIT_MODULO("%s", kMsgFaltaBit13);
-    return false;
-  }
-  if (!campo_presente(msg, 42)) {
-    AUDIT_MODULO("%s", kMsgFaltaBit42);
-    return false;
-  }
-  return true;
+  const char* falta = falta_campo_sonda(msg);
+  if (falta != nullptr) AUDIT_MODULO("%s", falta);
+  return falta == nullptr;
 }
 
 // Finds what the answer is about; false drops the message.
@@ -544,6 +496,45 @@ bool localiza_transacao(Modulo& m, Resposta& r) {
 }
 
 }  // namespace
+
+const char* falta_campo_obrigatorio(const MsgParseada& msg) {
+  if (!campo_presente(msg, 11) || !campo_presente(msg, 42)) return kMsgFaltaBit11e42;
+  if (!campo_presente(msg, 39)) return kMsgFaltaBit39;
+  const std::string_view c39 = campo_msg(msg, 39);
+  if (c39.size() != 2 || !alfanumerico(c39)) return kMsgBit39Invalido;
+  const std::string_view mti(msg.mti, TAM_MTI);
+  if (mti != "0810" && mti != "0110" && c39 == COD_APROVADA &&
+      (!campo_presente(msg, 127) || campo_msg(msg, 127).size() > kTamMaxDoc)) {
+    return kMsgFaltaBit127;
+  }
+  if ((mti == "0210" || mti == "0410") && c39 == COD_APROVADA) {
+    if (!campo_presente(msg, 62)) return kMsgFaltaCupom;
+    if (campo_msg(msg, 62).substr(0, 1) != "F") return kMsgFaltaCupom2;
+  }
+  return nullptr;
+}
+
+const char* falta_campo_sonda(const MsgParseada& msg) {
+  if (!campo_presente(msg, 11)) return kMsgFaltaBit11;
+  if (!campo_presente(msg, 13)) return kMsgFaltaBit13;
+  if (!campo_presente(msg, 42)) return kMsgFaltaBit42;
+  return nullptr;
+}
+
+uint8_t proximo_estado_carga(uint8_t atual, std::string_view codigo70, long continuacao, bool bloqueio,
+                             bool tem_tabelas, bool* bloqueada) {
+  *bloqueada = false;
+  if (codigo70 == "001") return continuacao <= 0 ? 0 : 4;
+  if (codigo70 == "002") return 4;
+  if (codigo70 == kCodigoCargaContinua) {
+    if (bloqueio && tem_tabelas) {
+      *bloqueada = true;
+      return 0;
+    }
+    return atual == 2 ? 2 : 1;
+  }
+  return 99;
+}
 
 void trata_msg_host(const char* texto, int tam) {
   KR_TRACE_ROUTINE(kContextoZencalvane);

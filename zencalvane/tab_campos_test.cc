@@ -1,4 +1,5 @@
 #include "tab_campos.h"
+#include "testsupport/msg_host_teste.h"
 
 #include <gtest/gtest.h>
 
@@ -49,42 +50,6 @@ struct Area {
   std::vector<char> mem;
   BufMsg buf;
 };
-
-// A small builder of whole messages from (field, value) pairs, in the way the request builder works:
-// MTI, room for the bitmaps, the fields in order, then the bitmap text.
-struct MsgTeste {
-  std::string texto;
-  int ret = RET_OK;
-};
-
-MsgTeste MontaMsg(const char* mti, const std::vector<std::pair<int, std::string>>& campos) {
-  bool secundario = false;
-  for (const auto& [c, v] : campos)
-    secundario |= c == 1 || c > 64;
-  Area a(65536);
-  uint8_t bitmap[16] = {};
-  EXPECT_TRUE(buf_anexa(a.buf, mti, 4));
-  std::string zeros(secundario ? 32 : 16, '0');
-  EXPECT_TRUE(buf_anexa(a.buf, zeros.data(), zeros.size()));
-  MsgTeste m;
-  for (const auto& [c, v] : campos) {
-    bitmap_liga(bitmap, c);
-    if (c == 1) continue;
-    const CampoDef* def = busca_campo(c);
-    m.ret = monta_campo(a.buf, v.data(), v.size(), *def);
-    if (m.ret != RET_OK) return m;
-  }
-  if (secundario) bitmap_liga(bitmap, 1);
-  bitmap_para_hex(bitmap, secundario ? 16 : 8, a.buf.p + 4);
-  m.texto = a.texto();
-  return m;
-}
-
-// Parses from a heap copy of exactly the message's size.
-int Parse(const std::string& msg, MsgParseada* out, std::vector<char>* copia) {
-  copia->assign(msg.begin(), msg.end());
-  return parse_msg_host(copia->data(), copia->size(), out);
-}
 
 // ---- The field table ------------------------------------------------------------------------------------
 
