@@ -297,7 +297,10 @@ void expira_pendentes(Modulo& m) {
     m.pendentes.remove(&m.pendentes[i]);  // each time-out is handled once, whatever the log says
     Empresa* e = m.empresas.busca(texto_codigo(p.empresa));
     if (p.tipo == PENDENTE_CARGA && e != nullptr && carga_em_andamento(*e)) {
+      // The company's opening dies with its load: the requests that wait for it are answered now, not left
+      // for an opening that may come hours later.
       e->estado_abertura = ABERTURA_PENDENTE;
+      libera_diferidos(m, *e);
     }
     cancela_transacao(m, p);
     envia_advice(m, texto_codigo(p.empresa), texto_codigo(p.nsu), texto_codigo(p.data_log));

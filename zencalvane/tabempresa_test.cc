@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "testsupport/kr_testroot.h"
 #include "zencalvane.h"
 
 namespace {
@@ -124,6 +126,28 @@ TEST(CorteDiario, EstadosDoRelogio) {
     EXPECT_EQ(c.esperado, proximo_estado_relogio(c.estado, c.hora, &reabrir)) << c.estado << " " << c.hora;
     EXPECT_EQ(c.reabrir, reabrir) << c.estado << " " << c.hora;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The housekeeping pass re-reads the table-load block setting every 61 passes, not sooner: an operator's
+// change takes effect within a minute without a file read every second.
+TEST(Manutencao, BloqueioDaCargaRelidoACada61Passes) {
+  KR_TestRoot raiz;
+  raiz.Write("config/zentucfg.ini", "[Calvane]\r\nBloqueioDaCargaTabela=0\r\n");
+  auto m = std::make_unique<Modulo>();
+  ASSERT_TRUE(m->pendentes.reserva());
+  ASSERT_TRUE(m->empresas.reserva());
+  ASSERT_TRUE(m->diferidos.reserva());
+  raiz.Write("config/zentucfg.ini", "[Calvane]\r\nBloqueioDaCargaTabela=1\r\n");
+  for (int i = 0; i < PASSES_BLOQUEIO; ++i)
+    passo_manutencao(*m);
+  EXPECT_EQ(0, m->bloqueio_carga);
+  passo_manutencao(*m);
+  EXPECT_EQ(1, m->bloqueio_carga);
+  EXPECT_EQ(0, m->passes);
 }
 
 }  // namespace
