@@ -1,6 +1,7 @@
 #include "despacho.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -27,8 +28,6 @@ constexpr char kMsgErroLog2[] = "Erro na gravacao da Log [2]";
 constexpr char kMsgErroLog1[] = "Erro na gravacao da Log [1]";
 constexpr char kMsgErroLeitura5[] = "Erro na leitura da LOG * 5 *";
 constexpr char kMsgErroRegrava5[] = "Erro na regrava da LOG * 5 *";
-constexpr char kMsgErroLeitura3[] = "Erro na leitura da LOG * 3 *";
-constexpr char kMsgErroRegrava3[] = "Erro regrava da LOG * 3 *";
 constexpr char kMsgAposEnvio[] = "apos o envia_host\n";
 constexpr char kCampoSolicitaCarga[] = "SolicitaCarga";
 constexpr char kPrefixoRota[] = "00";
@@ -171,6 +170,7 @@ void responde_simples(Modulo& m, uint8_t codigo_resposta, const char* texto, con
 
 void despacha_pdv(Modulo& m) {
   KR_TRACE_ROUTINE(kContextoZencalvane);
+  assert(trava_modulo_tomada(m));
   PdvHeader h;
   if (PdvHeaderDecodifica(m.pedido, m.tam_pedido, &h) != KR_SUCCESS) {
     erro_consist_dump(kMsgPdvErrado, m.pedido, m.tam_pedido, std::min<std::size_t>(m.tam_pedido, 30));

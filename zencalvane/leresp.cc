@@ -1,6 +1,7 @@
 #include "leresp.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -289,13 +290,12 @@ void final_0610(Modulo&, Resposta& r) {
 
 // ---- Table load -----------------------------------------------------------------------------------------
 
+// Ends a load: a terminal that asked for it hears how it ended (the text given, else the display text the
+// answer brought); the company opens with the tables it has, or its opening fails without any.
 void termina_carga(Modulo& m, Resposta& r, const char* texto) {
-  if (r.pendente.carga_pdv) {
-    const char* t = texto != nullptr ? texto : (g_display.vazio() ? nullptr : "");
-    if (t != nullptr) {
-      const std::string exibido = texto != nullptr ? std::string(texto) : std::string(g_display.texto());
-      responde_carga(m, r, RESP_NEGADA, exibido.c_str(), kCodCarga);
-    }
+  if (r.pendente.carga_pdv && (texto != nullptr || !g_display.vazio())) {
+    const std::string exibido = texto != nullptr ? std::string(texto) : std::string(g_display.texto());
+    responde_carga(m, r, RESP_NEGADA, exibido.c_str(), kCodCarga);
   }
   r.abertura = tem_tabelas(*r.empresa) ? Resposta::Abertura::kCompleta : Resposta::Abertura::kFalha;
 }
@@ -539,6 +539,7 @@ uint8_t proximo_estado_carga(uint8_t atual, std::string_view codigo70, long cont
 void trata_msg_host(const char* texto, int tam) {
   KR_TRACE_ROUTINE(kContextoZencalvane);
   Modulo& m = modulo();
+  assert(trava_modulo_tomada(m));
   g_resp = Resposta{};
   g_impressao.limpa();
   g_display.limpa();
