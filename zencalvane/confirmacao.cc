@@ -61,17 +61,6 @@ bool le_registro(const char* empresa, const char* nsu, const char* data, Registr
   return KR_LogLeCache(nullptr, empresa, nullptr, r.dados(), nullptr, nsu, data) == KR_SUCCESS;
 }
 
-bool regrava(const RegistroTrn& r) {
-  const std::string empresa(r.empresa()), nsu(r.nsu()), data(r.data_log());
-  RegistroTrn copia = r;
-  return KR_LogGravaCache(nullptr, empresa.c_str(), nullptr, copia.dados(), nullptr, nsu.c_str(),
-                          data.c_str(), 0) == KR_SUCCESS;
-}
-
-void monta_rota(std::string_view nsu, char (&rota)[9]) {
-  std::snprintf(rota, sizeof rota, "00%.*s", static_cast<int>(nsu.size()), nsu.data());
-}
-
 bool e_cancelamento(uint8_t tipo) {
   return tipo == '#' || tipo == '6' || tipo == '7';
 }
@@ -88,7 +77,7 @@ void confirma(Modulo& m, bool repetida) {
   if (!aceita) return;
   r.set_estado(repetida ? ESTADO_CONF_REPETIDA : ESTADO_FINALIZADA);
   if (!repetida) le_chip_confirmacao(m);
-  if (!regrava(r)) AUDIT_MODULO("%s", kMsgErroRegravaConfirmacao);
+  if (!regrava_registro(r)) AUDIT_MODULO("%s", kMsgErroRegravaConfirmacao);
 
   char msg[TAM_MAX_MSG_HOST];
   if (monta_confirmacao(r.tipo_trn(), msg) == RET_OK) {
@@ -101,7 +90,7 @@ void confirma(Modulo& m, bool repetida) {
     const std::string nsu(r.nsu_original()), data(r.data_original());
     if (le_registro(ref.empresa, nsu.c_str(), data.c_str(), compra) && compra.rede() == REDE_CALVANE) {
       compra.set_estado(ESTADO_CANCELADA);
-      if (!regrava(compra)) AUDIT_MODULO("%s", kMsgErroRegravaConfirmacao);
+      if (!regrava_registro(compra)) AUDIT_MODULO("%s", kMsgErroRegravaConfirmacao);
     }
   }
 }
@@ -117,7 +106,7 @@ void nao_confirma(Modulo& m) {
   }
   const bool aprovada = r.cod_resposta() == COD_APROVADA;
   r.set_estado(aprovada ? ESTADO_DESFEITA : ESTADO_FINALIZADA);
-  if (!regrava(r)) AUDIT_MODULO("%s", kMsgErroRegrava3);
+  if (!regrava_registro(r)) AUDIT_MODULO("%s", kMsgErroRegrava3);
   if (aprovada) envia_advice(m, ref.empresa, ref.nsu, ref.data);
 }
 
@@ -134,7 +123,7 @@ void pede_desfazimento(Modulo& m) {
       break;
     case ESTADO_RESPONDIDA:
       r.set_estado(ESTADO_DESFAZ_PEDIDO);
-      if (!regrava(r)) AUDIT_MODULO("%s", kMsgErroRegrava3);
+      if (!regrava_registro(r)) AUDIT_MODULO("%s", kMsgErroRegrava3);
       break;
     default:
       return;
@@ -188,7 +177,7 @@ void desfaz_anterior(Modulo& m) {
   // envia_advice used the spare record area: read the record again before changing it.
   if (le_registro(empresa.c_str(), nsu.c_str(), data.c_str(), r)) {
     r.set_estado(ESTADO_DESFEITA);
-    if (!regrava(r)) AUDIT_MODULO("%s", kMsgErroRegrava3);
+    if (!regrava_registro(r)) AUDIT_MODULO("%s", kMsgErroRegrava3);
   }
 }
 
@@ -237,7 +226,7 @@ void cancela_transacao(Modulo& m, const Pendente& p) {
     return;
   }
   r.set_estado(ESTADO_EXPIRADA);
-  if (!regrava(r)) AUDIT_MODULO("%s", kMsgErroRegrava3);
+  if (!regrava_registro(r)) AUDIT_MODULO("%s", kMsgErroRegrava3);
   if (r.tipo_trn() == PENDENTE_ABERTURA) {
     if (Empresa* e = m.empresas.busca(r.empresa()); e != nullptr) libera_diferidos(m, *e);
     return;

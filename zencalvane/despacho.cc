@@ -52,11 +52,6 @@ const uint8_t* corpo(const Modulo& m, std::size_t* tam) {
   return m.pedido + kPdvTamHeader;
 }
 
-// The routing key of a host message: "00" and the transaction's NSU.
-void monta_rota(std::string_view nsu, char (&rota)[9]) {
-  std::snprintf(rota, sizeof rota, "%s%.*s", kPrefixoRota, static_cast<int>(nsu.size()), nsu.data());
-}
-
 void difere(Modulo& m, std::string_view empresa, std::string_view terminal) {
   switch (m.diferidos.guarda(empresa, terminal, m.pedido, m.tam_pedido)) {
     case ListaDiferidos::Resultado::kGuardado:
@@ -67,21 +62,6 @@ void difere(Modulo& m, std::string_view empresa, std::string_view terminal) {
       responde_simples(m, RESP_INDISPONIVEL, TXT_SERVICO_INDISPONIVEL, COD_INDISPONIVEL);
       return;
   }
-}
-
-// Inserts the current record; on success the NSU, date and time are in it and in the message.
-int insere_registro(Empresa& e, char* msg, std::size_t tam_msg) {
-  EstadoTrn& trn = estado_trn();
-  RegistroTrn& r = trn.registro;
-  uint8_t* d = r.dados();
-  char mmddhhmmss[11] = {};
-  const int rc =
-      KR_LogInsereCacheV(nullptr, e.codigo, e.estabelecimento, d, nullptr, nullptr, 0, KR_LOG_SAIDA_NSU_Z,
-                         d + REG_NSU.ofs, KR_LOG_SAIDA_MMDD_Z, d + REG_DATA_LOG.ofs, KR_LOG_SAIDA_HHMMSS_Z,
-                         d + REG_HORA_LOG.ofs, KR_LOG_SAIDA_MMDDHHMMSS, mmddhhmmss, 0);
-  if (rc != KR_SUCCESS) return rc;
-  return preenche_itens_log(montagem_msg(), msg, tam_msg, r.nsu(), r.data_log(), r.hora_log(),
-                            std::string_view(mmddhhmmss, 10));
 }
 
 Pendente monta_pendente(const Empresa& e, uint8_t tipo, const PdvHeader& h) {
@@ -210,6 +190,33 @@ void despacha_pdv(Modulo& m) {
       erro_consist_dump(kMsgPdvErrado, m.pedido, m.tam_pedido, std::min<std::size_t>(m.tam_pedido, 30));
       return;
   }
+}
+
+// ---- Log records and routing ------------------------------------------------------------------------------
+
+int insere_registro(Empresa& e, char* msg, std::size_t tam_msg) {
+  EstadoTrn& trn = estado_trn();
+  RegistroTrn& r = trn.registro;
+  uint8_t* d = r.dados();
+  char mmddhhmmss[11] = {};
+  const int rc =
+      KR_LogInsereCacheV(nullptr, e.codigo, e.estabelecimento, d, nullptr, nullptr, 0, KR_LOG_SAIDA_NSU_Z,
+                         d + REG_NSU.ofs, KR_LOG_SAIDA_MMDD_Z, d + REG_DATA_LOG.ofs, KR_LOG_SAIDA_HHMMSS_Z,
+                         d + REG_HORA_LOG.ofs, KR_LOG_SAIDA_MMDDHHMMSS, mmddhhmmss, 0);
+  if (rc != KR_SUCCESS) return rc;
+  return preenche_itens_log(montagem_msg(), msg, tam_msg, r.nsu(), r.data_log(), r.hora_log(),
+                            std::string_view(mmddhhmmss, 10));
+}
+
+bool regrava_registro(const RegistroTrn& r) {
+  const std::string empresa(r.empresa()), nsu(r.nsu()), data(r.data_log());
+  RegistroTrn copia = r;  // the rewrite may advance the record's rewrite counter in place
+  return KR_LogGravaCache(nullptr, empresa.c_str(), nullptr, copia.dados(), nullptr, nsu.c_str(),
+                          data.c_str(), 0) == KR_SUCCESS;
+}
+
+void monta_rota(std::string_view nsu, char (&rota)[9]) {
+  std::snprintf(rota, sizeof rota, "%s%.*s", kPrefixoRota, static_cast<int>(nsu.size()), nsu.data());
 }
 
 // ---- Companies ------------------------------------------------------------------------------------------
@@ -446,11 +453,7 @@ void trata_trn_pdv(Modulo& m) {
     // Logged and never sent: the record must not wait for an answer that cannot come.
     trn.registro.set_estado(ESTADO_FINALIZADA);
     trn.registro.set_cod_resposta(COD_INDISPONIVEL);
-    if (KR_LogGravaCache(nullptr, e->codigo, nullptr, trn.registro.dados(), nullptr,
-                         std::string(trn.registro.nsu()).c_str(),
-                         std::string(trn.registro.data_log()).c_str(), 0) != KR_SUCCESS) {
-      AUDIT_MODULO("%s", kMsgErroRegrava5);
-    }
+    if (!regrava_registro(trn.registro)) AUDIT_MODULO("%s", kMsgErroRegrava5);
     responde_simples(m, RESP_INDISPONIVEL, TXT_SERVICO_INDISPONIVEL, COD_INDISPONIVEL);
     return;
   }

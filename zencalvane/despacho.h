@@ -52,6 +52,17 @@ void despacha_pdv(Modulo& m);
 // Answers the request in m.pedido with a plain answer.
 void responde_simples(Modulo& m, uint8_t codigo_resposta, const char* texto, const char* codigo);
 
+// ---- Log records and routing ------------------------------------------------------------------------------
+
+// Inserts the current record (estado_trn().registro) into the company's log: the NSU, date and time it gets
+// go into the record and into the placeholders of the host message msg[0, tam_msg). The insert's status,
+// or the placeholders' when they cannot be filled.
+[[nodiscard]] int insere_registro(Empresa& e, char* msg, std::size_t tam_msg);
+// Rewrites a record in place under its own company, NSU and date. False when the log refused it.
+[[nodiscard]] bool regrava_registro(const RegistroTrn& r);
+// The routing key of a host message: "00" and the transaction's NSU.
+void monta_rota(std::string_view nsu, char (&rota)[9]);
+
 // ---- Companies ------------------------------------------------------------------------------------------
 
 // Opens the company of the request's header: reads its configuration, adds it to the table when it is new,

@@ -205,13 +205,6 @@ int codigo_resposta_pdv(std::string_view cod39) {
   return 255;
 }
 
-bool regrava_registro(const RegistroTrn& reg) {
-  const std::string empresa(reg.empresa()), nsu(reg.nsu()), data(reg.data_log());
-  RegistroTrn copia = reg;
-  return KR_LogGravaCache(nullptr, empresa.c_str(), nullptr, copia.dados(), nullptr, nsu.c_str(),
-                          data.c_str(), 0) == KR_SUCCESS;
-}
-
 // Sale ("0210", cancelamento false) and cancellation ("0410") answers.
 void resposta_transacao(Modulo& m, Resposta& r, bool cancelamento) {
   RegistroTrn& reg = estado_trn().registro;
@@ -329,20 +322,10 @@ void continua_carga(Modulo& m, Resposta& r) {
   }
   const uint16_t tam = tam_msg_host();
   RegistroTrn& reg = trn.registro;
-  uint8_t* d = reg.dados();
-  char mmddhhmmss[11] = {};
-  const int rc =
-      KR_LogInsereCacheV(nullptr, e.codigo, e.estabelecimento, d, nullptr, nullptr, 0, KR_LOG_SAIDA_NSU_Z,
-                         d + REG_NSU.ofs, KR_LOG_SAIDA_MMDD_Z, d + REG_DATA_LOG.ofs, KR_LOG_SAIDA_HHMMSS_Z,
-                         d + REG_HORA_LOG.ofs, KR_LOG_SAIDA_MMDDHHMMSS, mmddhhmmss, 0);
+  const int rc = insere_registro(e, msg, tam);
   if (rc != KR_SUCCESS) {
     AUDIT_MODULO(kMsgErroLog31, rc);
     termina_carga(m, r, nullptr);
-    return;
-  }
-  if (preenche_itens_log(montagem_msg(), msg, tam, reg.nsu(), reg.data_log(), reg.hora_log(),
-                         std::string_view(mmddhhmmss, 10)) != KR_SUCCESS) {
-    termina_carga(m, r, kTxtErro0800);
     return;
   }
   Pendente p = r.pendente;
