@@ -33,6 +33,7 @@ constexpr std::size_t kTamSenhaClara = 8;  // a PIN field shorter than 9 charact
 
 // What the checks of the message being handled leave for the dispatcher. Cleared for each request.
 struct EstadoConsiste {
+  bool chip = false;  // the request is a chip transaction
   char aid[TAM_AID_CARTAO + 1] = {};
   DadosDpchip dpchip;
 };
@@ -59,6 +60,7 @@ bool gancho_chip(void* ctx, const uint8_t* corpo, std::size_t tam, EstadoTrn& tr
   ResultadoCampoChip res;
   const int ok = ConsisteCampoChip(corpo, tam, e->tabelas, trn, g_consiste.dpchip, res);
   std::snprintf(g_consiste.aid, sizeof g_consiste.aid, "%s", res.aid);
+  g_consiste.chip = res.chip;
   if (ok == 1) return true;
   std::snprintf(texto, sizeof texto, "%s", res.mensagem);
   return false;
@@ -204,6 +206,10 @@ std::string_view aid_transacao() {
   return g_consiste.aid;
 }
 
+bool chip_transacao() {
+  return g_consiste.chip;
+}
+
 void le_chip_confirmacao(Modulo& m) {
   std::size_t tam = 0;
   const uint8_t* corpo = corpo_pedido(m, &tam);
@@ -270,6 +276,9 @@ void prepara_tabelas_empresa(Empresa& e) {
 }
 
 void reinicia_carga_empresa(Empresa& e) {
+  // Every opening may bring a whole load in its first answer: the load's counts, continuation value,
+  // control hash and staging file start afresh here, not only when a later "100" starts a load.
+  InicioCarga(e.tabelas);
   e.tabelas.estado_carga = CARGA_PARADA;
   std::snprintf(e.tabelas.codigo_carga, sizeof e.tabelas.codigo_carga, "%s", kCodigoCargaConsulta);
   e.tabelas.continuacao[0] = '\0';
@@ -343,6 +352,9 @@ long continuacao_carga(const Empresa& e) {
 
 bool tem_tabelas(const Empresa& e) {
   return TemTabelasCarregadas(e.tabelas);
+}
+bool recebeu_registros(const Empresa& e) {
+  return e.tabelas.n_aid + e.tabelas.n_cakey + e.tabelas.n_tags > 0;
 }
 void inicio_carga(Empresa& e) {
   InicioCarga(e.tabelas);

@@ -49,6 +49,8 @@ std::size_t campo_c_abertura(Empresa& e, uint8_t* out, std::size_t cap);
 bool completa_bloco_senha(Modulo& m, char* msg, std::size_t tam);
 // The chip application identifier of the transaction being checked (empty when none).
 std::string_view aid_transacao();
+// The transaction being checked carries chip data (its answer gets the chip parameters).
+bool chip_transacao();
 // The chip service field of a confirmation, for field 55 of the "0202".
 void le_chip_confirmacao(Modulo& m);
 // The chip answer field appended to a time-out answer of a chip transaction.
@@ -67,6 +69,8 @@ uint8_t& estado_carga(Empresa& e);
 long continuacao_carga(const Empresa& e);
 // The company has committed tables loaded.
 bool tem_tabelas(const Empresa& e);
+// The running load (since the opening or the load's start) has stored records in the staging file.
+bool recebeu_registros(const Empresa& e);
 void inicio_carga(Empresa& e);
 // Takes the table streams of fields 48 and 62 of an answer. False when a stream is refused.
 bool toma_tabelas(Empresa& e, std::string_view campo48, bool tem48, std::string_view campo62, bool tem62);

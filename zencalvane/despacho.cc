@@ -460,7 +460,7 @@ void trata_trn_pdv(Modulo& m) {
 
   Pendente p = monta_pendente(*e, tipo, h);
   p.carga_pdv = tipo == PENDENTE_CARGA;
-  p.chip = trn.dados_chip[0] != '\0' ? 1 : 0;
+  p.chip = chip_transacao() ? 1 : 0;
   copia_codigo(p.aid, aid_transacao());
   if (!m.pendentes.insere(p)) TRACE_MODULO("tabela de pendentes cheia: NSU %s sem controle de tempo", p.nsu);
 

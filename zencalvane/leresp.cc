@@ -361,7 +361,11 @@ void trata_resp_800(Modulo& m, Resposta& r) {
   if (estado == 0) {
     registro_finalizado(reg);
     if (aprovada) {
-      if (tem_tabelas(e) || finaliza_carga(e) == FimCarga::kCarregada) {
+      // Records that came with this answer (a whole load in one "0810") are finished first: the company's
+      // older tables serve only when they cannot be.
+      const bool carregou = recebeu_registros(e) && finaliza_carga(e) == FimCarga::kCarregada;
+      if (carregou || tem_tabelas(e) ||
+          (!recebeu_registros(e) && finaliza_carga(e) == FimCarga::kCarregada)) {
         r.abertura = guarda_chaves(e) ? Resposta::Abertura::kCompleta : Resposta::Abertura::kFalha;
       } else {
         AUDIT_MODULO("%s", kMsgErroCarga);

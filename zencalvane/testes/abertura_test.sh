@@ -71,9 +71,22 @@ done
 grep -q "^item tag=5 .*data=XVENC:1;DPCHIP:2;ECHO:MIG3DH" "$WORK/chip.out" ||
   fail "chip answer service fields"
 
-# A "0600" probe for the approved purchase, still awaiting its confirmation: "77".
+# A chip purchase: the chip data's AID (tag 9F06) has a TAG record in the loaded tables, so the answer
+# carries the AID-parameter block with the host's field 55. The TAG record's first list leaves out 9F06,
+# so the element leaves the chip data sent in field 55.
+CHIP="DPCHIP:010429F0607A00000000310109F26081122334455667788;03003003"
+pdv compra_chip "credit track=$CARTAO amount=3100 pin=$SENHA $ECO $CHIP" "wait-answer 1"
+grep -q "answer code=0 func=48" "$WORK/compra_chip.out" || fail "chip purchase not approved"
+grep -q "^item tag=R form=long .*data=1100000088A023030000" "$WORK/compra_chip.out" || fail "no AID-parameter block"
+NSU3=$(nsu_de "$WORK/compra_chip.out")
+awk -v n="$NSU3" '/^RX / { m = ($0 ~ "key=00" n) } m && /^  F022=/ { print }' "$WORK/host.out" | grep -q "F022=040" ||
+  fail "chip purchase not sent with entry mode 040"
+awk -v n="$NSU3" '/^RX / { m = ($0 ~ "key=00" n) } m && /^  F055=/ { print }' "$WORK/host.out" |
+  grep -qx "  F055=9F26081122334455667788" || fail "chip data of field 55"
+
+# A "0600" probe for the latest approved purchase, still awaiting its confirmation: "77".
 kill -USR1 "$HOST_PID"
-espera "$WORK/host.out" "PROBE-ANSWER nsu=$NSU2 code=77"
+espera "$WORK/host.out" "PROBE-ANSWER nsu=$NSU3 code=77"
 
 # SIGTERM: code 0 at the next housekeeping pass.
 kill -TERM "$MODULO_PID"
