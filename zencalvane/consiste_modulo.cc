@@ -192,6 +192,8 @@ ResultadoConsist consiste_pedido(Modulo& m, Empresa& e, uint8_t funcao, uint8_t*
       std::snprintf(texto, sizeof texto, "%s", msg);
       return ResultadoConsist::kRecusado;
     }
+    // The load's progress starts afresh: its answers may bring everything at once.
+    InicioCarga(e.tabelas);
     PreparaRequisicaoCarga(e.tabelas, trn);
     (void)define_texto(trn.codigo_estabelecimento, texto_codigo(e.estabelecimento));
     return ResultadoConsist::kSegue;

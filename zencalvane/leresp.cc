@@ -360,10 +360,11 @@ void trata_resp_800(Modulo& m, Resposta& r) {
   }
   if (estado == 0) {
     registro_finalizado(reg);
+    bool carregou = false;
     if (aprovada) {
       // Records that came with this answer (a whole load in one "0810") are finished first: the company's
       // older tables serve only when they cannot be.
-      const bool carregou = recebeu_registros(e) && finaliza_carga(e) == FimCarga::kCarregada;
+      carregou = recebeu_registros(e) && finaliza_carga(e) == FimCarga::kCarregada;
       if (carregou || tem_tabelas(e) ||
           (!recebeu_registros(e) && finaliza_carga(e) == FimCarga::kCarregada)) {
         r.abertura = guarda_chaves(e) ? Resposta::Abertura::kCompleta : Resposta::Abertura::kFalha;
@@ -375,7 +376,13 @@ void trata_resp_800(Modulo& m, Resposta& r) {
     } else {
       r.abertura = Resposta::Abertura::kFalha;
     }
-    if (r.pendente.carga_pdv) responde_carga(m, r, RESP_NEGADA, kTxtIndisponivelCarga, kCodCarga);
+    if (r.pendente.carga_pdv) {
+      if (carregou) {
+        responde_carga(m, r, RESP_OK, kTxtCargaOk, COD_APROVADA);
+      } else {
+        responde_carga(m, r, RESP_NEGADA, kTxtIndisponivelCarga, kCodCarga);
+      }
+    }
     return;
   }
   if (estado == 4) {

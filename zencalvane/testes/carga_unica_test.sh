@@ -27,5 +27,18 @@ grep -q "answer code=0 func=48" "$WORK/compra2.out" || fail "purchase after the 
   fail "the module rejected the table file it had written"
 grep -q "LOAD none version=002" "$WORK/host.out" || fail "the second opening asked for a load again"
 [ -e "$TAB" ] || fail "table file gone"
+
+# A load asked for by a terminal (0xF0): the host sends the tables again and the terminal hears the end.
+pdv carga "load" "wait-answer 1"
+grep -q "answer code=0 func=12" "$WORK/carga.out" && grep -q "^display Carga efetuada com sucesso." "$WORK/carga.out" ||
+  fail "forced load not answered"
+
+# With the block set (read at start), a company that has its tables refuses a forced load.
+kill -TERM "$MODULO_PID"
+wait "$MODULO_PID" || fail "SIGTERM did not end the module with code 0"
+"$ZENTUCTL" ini set "$ZENTU_ROOT/config/zentucfg.ini" Calvane BloqueioDaCargaTabela 1
+inicia_modulo modulo3
+pdv bloqueada "open" "wait-answer 1" "load term=T0000004" "wait-answer 1"
+grep -q "^display Carga da empresa 00000001 bloqueada" "$WORK/bloqueada.out" || fail "blocked load not refused"
 kill -TERM "$MODULO_PID"
 echo "ok"
