@@ -262,7 +262,7 @@ int timeout_empresa(const Empresa& e) {
   return CfgTimeoutHost(cfg_de(e));
 }
 uint32_t versao_configuracao(const Empresa& e) {
-  return CfgVersao(cfg_de(e));
+  return CfgPrimeiroCampo(cfg_de(e));
 }
 
 bool le_estabelecimento_empresa(Empresa& e) {

@@ -122,8 +122,8 @@ int CfgLeEmpresa(std::string_view empresa, CfgEmpresa& out, std::size_t* lidos) 
   return n < sizeof out.bytes ? KR_ENODATA : KR_SUCCESS;
 }
 
-uint32_t CfgVersao(const CfgEmpresa& c) noexcept {
-  return LeU32(c.bytes + CFG_OFS_VERSAO);
+uint32_t CfgPrimeiroCampo(const CfgEmpresa& c) noexcept {
+  return LeU32(c.bytes + CFG_OFS_PRIMEIRO_CAMPO);
 }
 
 uint16_t CfgTimeoutHost(const CfgEmpresa& c) noexcept {

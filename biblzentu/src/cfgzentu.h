@@ -28,7 +28,7 @@ inline constexpr char kContextoBiblzentu[] = "BIBLZENTU";
 // little-endian)
 //
 //   offset  size  content
-//   0       4     u32: record version; 271 or less is a record the module refuses
+//   0       4     u32: first field; the module refuses a record whose value is 271 or less
 //   16      2     u16: host time-out in seconds
 //   18      8     configuration word, 8 hexadecimal characters read as a big-endian 32-bit number; its bits
 //                 9 to 16 (bit 0 the least significant) give the receipt width for host receipt texts
@@ -36,10 +36,11 @@ inline constexpr char kContextoBiblzentu[] = "BIBLZENTU";
 //   88      4     inside the above: when byte 91 is 0, a number of days N as text; the opening sends
 //                 today + N as "MMDD" in its place
 //   260     2     u16: number of receipt header lines
-//   262     8x50  receipt header lines, each NUL-terminated unless it fills its 50 bytes
+//   262     5x50  receipt header lines, each NUL-terminated unless it fills its 50 bytes (a larger count
+//                 reads as 5: byte 512 on belongs to the opening data)
 //   512     7     terminal opening data (512-513, 514-515, 516, 517, 518)
 inline constexpr std::size_t CFG_TAM_REGISTRO = 688;
-inline constexpr std::size_t CFG_OFS_VERSAO = 0;
+inline constexpr std::size_t CFG_OFS_PRIMEIRO_CAMPO = 0;
 inline constexpr std::size_t CFG_OFS_TIMEOUT_HOST = 16;
 inline constexpr std::size_t CFG_OFS_PALAVRA = 18;
 inline constexpr std::size_t CFG_TAM_PALAVRA = 8;
@@ -74,7 +75,7 @@ struct CfgEmpresa {
 // gives them. On any status but KR_SUCCESS and KR_ENODATA `out` is all zero.
 [[nodiscard]] int CfgLeEmpresa(std::string_view empresa, CfgEmpresa& out, std::size_t* lidos);
 
-[[nodiscard]] uint32_t CfgVersao(const CfgEmpresa& c) noexcept;
+[[nodiscard]] uint32_t CfgPrimeiroCampo(const CfgEmpresa& c) noexcept;
 [[nodiscard]] uint16_t CfgTimeoutHost(const CfgEmpresa& c) noexcept;
 // The configuration word; KR_EINVAL (0 in *out) when its 8 characters are not all hexadecimal.
 [[nodiscard]] int CfgPalavraConfiguracao(const CfgEmpresa& c, uint32_t* out) noexcept;

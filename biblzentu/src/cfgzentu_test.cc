@@ -43,7 +43,7 @@ TEST(CfgEmpresa, ReadsTheFieldsAtTheirOffsets) {
   std::size_t lidos = 0;
   ASSERT_EQ(KR_SUCCESS, CfgLeEmpresa("00000001", c, &lidos));
   EXPECT_EQ(CFG_TAM_REGISTRO, lidos);
-  EXPECT_EQ(0x01020304u, CfgVersao(c));
+  EXPECT_EQ(0x01020304u, CfgPrimeiroCampo(c));
   EXPECT_EQ(300, CfgTimeoutHost(c));
   uint32_t palavra = 0;
   ASSERT_EQ(KR_SUCCESS, CfgPalavraConfiguracao(c, &palavra));
@@ -76,7 +76,7 @@ TEST(CfgEmpresa, AShortFileIsNeverReadPastWhatItHolds) {
   std::size_t lidos = 0;
   ASSERT_EQ(KR_ENODATA, CfgLeEmpresa("00000002", c, &lidos));
   EXPECT_EQ(17u, lidos);
-  EXPECT_EQ(0x01020304u, CfgVersao(c));
+  EXPECT_EQ(0x01020304u, CfgPrimeiroCampo(c));
   EXPECT_EQ(0x002C, CfgTimeoutHost(c));  // the byte the file did not hold reads as 0
   for (std::size_t i = 17; i < CFG_TAM_REGISTRO; ++i)
     ASSERT_EQ(0, c.bytes[i]) << i;
