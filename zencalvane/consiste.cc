@@ -220,6 +220,15 @@ bool data_log_da_compra(std::string_view ddmm, char (&mmdd)[5]) {
   return true;
 }
 
+// The host's document numbers arrive with or without their leading zeros (field 127 holds up to 9): they
+// are compared right-aligned over '0', as the request's document is.
+bool mesmo_documento(std::string_view registro, std::string_view documento) {
+  if (registro.empty() || registro.size() > documento.size()) return false;
+  const std::size_t zeros = documento.size() - registro.size();
+  return documento.substr(0, zeros).find_first_not_of('0') == std::string_view::npos &&
+         documento.substr(zeros) == registro;
+}
+
 // The newest record of network 69 with this document in the company's log of that day.
 bool busca_compra(const std::string& empresa, const char* mmdd, std::string_view documento,
                   RegistroTrn& out) {
@@ -235,7 +244,7 @@ bool busca_compra(const std::string& empresa, const char* mmdd, std::string_view
     if (st == KR_FINISHED) break;
     // An unreadable record is passed over; the scan goes on behind it.
     if (st != KR_SUCCESS) continue;
-    if (reg.rede() == kRedeHost && reg.documento() == documento) {
+    if (reg.rede() == kRedeHost && mesmo_documento(reg.documento(), documento)) {
       out = reg;
       achou = true;
       break;

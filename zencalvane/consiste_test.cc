@@ -423,6 +423,17 @@ TEST_F(CancelamentoTest, EncontraACompraPeloDocumentoNaDataDoPedido) {
   EXPECT_EQ("000004567", trn().registro.doc_original());
 }
 
+TEST_F(CancelamentoTest, DocumentoDoHostComOuSemZerosAEsquerda) {
+  // The host's field 127 may come without its leading zeros; it is the same document.
+  RegistroTrn curto = Compra();
+  curto.set_documento("4567");
+  const std::string nsu = Grava(curto, "0305");
+  ASSERT_EQ(CONSISTE_OK, Consiste(Pedido('6', Cancel("000004567")))) << Texto();
+  EXPECT_EQ(nsu, trn().registro_original.nsu());
+  EXPECT_NE(CONSISTE_OK, Consiste(Pedido('6', Cancel("14567"))));
+  EXPECT_EQ("Documento invalido", Texto());
+}
+
 TEST_F(CancelamentoTest, DataVaziaProcuraNoDiaDeHoje) {
   Grava(Compra(' '), "0306");
   ASSERT_EQ(CONSISTE_OK, Consiste(Pedido('#', Cancel("4567", "")))) << Texto();
