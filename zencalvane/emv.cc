@@ -498,8 +498,9 @@ bool exige_chip(const char* trilha2) {
 long MontaBlocoParamAid(uint8_t* out, std::size_t cap, std::size_t pos, const char* extra,
                         std::size_t tam_extra, const char* codigo, const char* aid,
                         const ControleTabelas& tabelas) {
-  if (out == nullptr || codigo == nullptr || strnlen(codigo, 2) < 2 || (extra == nullptr && tam_extra > 0) ||
-      tam_extra > 999) {
+  // A position past the output is the caller's error whether or not anything would be written there.
+  if (out == nullptr || pos > cap || codigo == nullptr || strnlen(codigo, 2) < 2 ||
+      (extra == nullptr && tam_extra > 0) || tam_extra > 999) {
     return -1;
   }
   std::string_view lista3, lista4;

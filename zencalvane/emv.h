@@ -102,7 +102,7 @@ int ConsisteCampoChip(const uint8_t* corpo, std::size_t tam, const ControleTabel
 // little-endian), then "R11" "00" <codigo, 2> <extra length "%03d"> <extra> "000" <length "%03d" of the
 // TAG record's lists 3 and 4> <those digits>. Returns the position after it; pos unchanged when a card
 // AID is given and has no TAG record (nothing written); -1 when it does not fit out[0, cap), the extra
-// data is longer than 999 characters, or an argument is missing.
+// data is longer than 999 characters, pos lies past cap, or an argument is missing.
 [[nodiscard]] long MontaBlocoParamAid(uint8_t* out, std::size_t cap, std::size_t pos, const char* extra,
                                       std::size_t tam_extra, const char* codigo, const char* aid,
                                       const ControleTabelas& tabelas);

@@ -463,6 +463,8 @@ TEST(BlocosChipTest, AidParameterBlock) {
   std::memset(out, 0xEE, sizeof out);
   EXPECT_EQ(-1, MontaBlocoParamAid(out, 20, 3, "9F2701", 6, "00", "A000000003", t));
   EXPECT_EQ(-1, MontaBlocoParamAid(out, 2, 3, "", 0, "00", nullptr, t));
+  // A position past the output is refused even when the AID has nothing to write.
+  EXPECT_EQ(-1, MontaBlocoParamAid(out, 16, 28, "", 0, "00", "B0", t));
   EXPECT_EQ(0xEE, out[3]);
   const std::string longo(1000, 'A');
   EXPECT_EQ(-1, MontaBlocoParamAid(out, sizeof out, 0, longo.data(), longo.size(), "00", nullptr, t));
