@@ -98,7 +98,8 @@ const Motivo* CapturaMotivo();
 bool InstalaAvisos();
 void EscreveAvisos();
 
-// The warning line of an event, or "" when the event is not a warning (the rules above). For the tests.
+// The warning line of an event (ended by a newline), or "" when the event is not a warning (the rules
+// above).
 std::string LinhaDeAviso(const KR_TraceEvent& evento);
 
 // " (reason)", or "" when nothing failed.
