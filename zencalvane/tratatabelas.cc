@@ -441,12 +441,19 @@ int EfetivaCarga(const char* empresa) {
   return KR_SUCCESS;
 }
 
-int CarregaTabelaControle(ControleTabelas& ctl) {
-  KR_TRACE_ROUTINE(kContextoZencalvane);
+namespace {
+
+// What reading a committed table file found.
+constexpr int kTabelaCarregada = 1;
+constexpr int kTabelaAusente = 0;       // no file, a count of 0, or one no load could have written
+constexpr int kTabelaHashDiverge = -1;  // the control hash does not hold
+
+// The read and check shared by CarregaTabelaControle and VerificaTabelaControle; the file is only read.
+int LeTabelaControle(ControleTabelas& ctl) {
   char caminho[TAM_CAMINHO_CALVANE];
   if (CaminhoEmpresa(kModeloTabelaIni, ctl.empresa, caminho, sizeof caminho) != KR_SUCCESS) {
     std::memcpy(ctl.versao_carregada, kVersaoNenhuma, sizeof ctl.versao_carregada);
-    return 0;
+    return kTabelaAusente;
   }
   // Worked on locally: the hash of the running load lives in ctl.hash and a load may be under way.
   uint8_t hash[32];
@@ -466,13 +473,13 @@ int CarregaTabelaControle(ControleTabelas& ctl) {
     // No file, a count of 0, or a count no load could have written: nothing valid to load, nothing to
     // reject (the next load replaces the file).
     std::memcpy(ctl.versao_carregada, kVersaoNenhuma, sizeof ctl.versao_carregada);
-    return 0;
+    return kTabelaAusente;
   }
   try {
     tags.resize(textos_tag.size());
   } catch (const std::bad_alloc&) {
     std::memcpy(ctl.versao_carregada, kVersaoNenhuma, sizeof ctl.versao_carregada);
-    return 0;
+    return kTabelaAusente;
   }
   for (std::size_t i = 0; i < textos_tag.size(); ++i) {
     ExpandeTag(textos_tag[i].data(), std::strlen(textos_tag[i].data()), tags[i]);
@@ -483,8 +490,7 @@ int CarregaTabelaControle(ControleTabelas& ctl) {
   if (!ok || !HashConfere(caminho, hash)) {
     std::memcpy(ctl.versao_carregada, kVersaoNenhuma, sizeof ctl.versao_carregada);
     Log(kMsgHashNaoConfere);
-    (void)RejeitaArquivoTabela(ctl.empresa);
-    return 0;
+    return kTabelaHashDiverge;
   }
   ctl.aids = std::move(aids);
   ctl.cakeys = std::move(cakeys);
@@ -492,7 +498,22 @@ int CarregaTabelaControle(ControleTabelas& ctl) {
   ctl.data_ultima_carga = data;
   ctl.hora_ultima_carga = hora;
   std::memcpy(ctl.versao_carregada, versao, sizeof ctl.versao_carregada);
-  return 1;
+  return kTabelaCarregada;
+}
+
+}  // namespace
+
+int CarregaTabelaControle(ControleTabelas& ctl) {
+  KR_TRACE_ROUTINE(kContextoZencalvane);
+  const int r = LeTabelaControle(ctl);
+  if (r != kTabelaHashDiverge) return r;
+  (void)RejeitaArquivoTabela(ctl.empresa);
+  return 0;
+}
+
+int VerificaTabelaControle(ControleTabelas& ctl) {
+  KR_TRACE_ROUTINE(kContextoZencalvane);
+  return LeTabelaControle(ctl);
 }
 
 int RejeitaArquivoTabela(const char* empresa) {

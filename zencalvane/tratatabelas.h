@@ -145,6 +145,12 @@ int FinalizaCarga(ControleTabelas& ctl);
 // A failed check also moves the file to the backups (RejeitaArquivoTabela).
 int CarregaTabelaControle(ControleTabelas& ctl);
 
+// The same read and check without its consequence, for readers that must leave the installation as it is
+// (the operators' tools): 1 the hash holds (the arrays, date and time are loaded into ctl as above), 0 no
+// file or nothing valid to load, -1 the hash does not hold ("Hash da Tabela nao confere!" is logged, the
+// file stays where it is). Nothing is written or moved.
+int VerificaTabelaControle(ControleTabelas& ctl);
+
 // Moves a rejected table file aside: backups 8..0 move one number up (009 is lost), the file becomes 000.
 [[nodiscard]] int RejeitaArquivoTabela(const char* empresa);
 

@@ -251,6 +251,10 @@ TEST_F(TabelasTest, TwoAnswersMakeOneCommittedFileThatLoads) {
   ControleTabelas outro;
   EXPECT_EQ(1, PreparaControleTabelas(outro, kEmpresa));
   EXPECT_EQ(5u, outro.aids.size());
+  ControleTabelas rascunho;
+  std::memcpy(rascunho.empresa, kEmpresa, sizeof rascunho.empresa);
+  EXPECT_EQ(1, VerificaTabelaControle(rascunho));
+  EXPECT_EQ(20240315, rascunho.data_ultima_carga);
 }
 
 // The hash is checked against the format itself: a file written by hand with the rule's HT loads, and
@@ -305,6 +309,20 @@ TEST_F(TabelasTest, DamagedTableFileIsRejectedAndTheOldTablesStay) {
                                       : KR_InifileRemoveKey(c.secao, c.chave, arquivo.c_str());
     ASSERT_NE(0, ok);
     const std::string danificado = root_.Read(std::string(kDir) + "calvane.ini");
+    // The read-only check sees the same failure and leaves the file and the backups where they are.
+    const std::string backup = root_.Path(std::string(kDir) + "Calvane.000");
+    const bool havia_backup = std::filesystem::exists(backup);
+    const std::string backup_antes = havia_backup ? root_.Read(std::string(kDir) + "Calvane.000") : "";
+    linhas_.clear();
+    ControleTabelas rascunho;
+    std::memcpy(rascunho.empresa, kEmpresa, sizeof rascunho.empresa);
+    EXPECT_EQ(-1, VerificaTabelaControle(rascunho));
+    EXPECT_TRUE(Logou("Hash da Tabela nao confere!"));
+    EXPECT_EQ(danificado, root_.Read(std::string(kDir) + "calvane.ini"));
+    ASSERT_EQ(havia_backup, std::filesystem::exists(backup));
+    if (havia_backup) {
+      EXPECT_EQ(backup_antes, root_.Read(std::string(kDir) + "Calvane.000"));
+    }
     linhas_.clear();
     EXPECT_EQ(0, CarregaTabelaControle(ctl_));
     EXPECT_TRUE(Logou("Hash da Tabela nao confere!"));
@@ -318,6 +336,9 @@ TEST_F(TabelasTest, DamagedTableFileIsRejectedAndTheOldTablesStay) {
 TEST_F(TabelasTest, FileWithoutRecordsIsNotLoadedNorTouched) {
   const std::string texto = "[Geral]\nNumeroAid=0\nNumeroCaKey=1\nVersaoTabela=005\n";
   root_.Write(std::string(kDir) + "calvane.ini", texto);
+  ControleTabelas rascunho;
+  std::memcpy(rascunho.empresa, kEmpresa, sizeof rascunho.empresa);
+  EXPECT_EQ(0, VerificaTabelaControle(rascunho));
   EXPECT_EQ(0, CarregaTabelaControle(ctl_));
   EXPECT_EQ(texto, root_.Read(std::string(kDir) + "calvane.ini"));
   EXPECT_FALSE(std::filesystem::exists(root_.Path(std::string(kDir) + "Calvane.000")));

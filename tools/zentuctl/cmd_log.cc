@@ -147,16 +147,6 @@ std::string Texto(const uint8_t* reg, Campo c) {
   return s.empty() ? "-" : s;
 }
 
-std::string Tipo(uint8_t t) {
-  char buf[8];
-  if (t >= 0x20 && t < 0x7F) {
-    std::snprintf(buf, sizeof buf, "'%c'", t);
-  } else {
-    std::snprintf(buf, sizeof buf, "%u", t);
-  }
-  return buf;
-}
-
 int RedeDoRegistro(const uint8_t* reg) {
   if (reg[kRedeCampo.offset] != 0) return reg[kRedeCampo.offset];
   return reg[kRedeAlternativa.offset] | reg[kRedeAlternativa.offset + 1] << 8;
@@ -169,9 +159,9 @@ std::string Linha(const char* nsu, const uint8_t* reg) {
   MascaraCartao(copia.data());
   char buf[256];
   std::snprintf(buf, sizeof buf, "%s state=%02X type=%s company=%s card=%s amount=%s response=%s", nsu,
-                reg[kEstado.offset], Tipo(reg[kTipo.offset]).c_str(), Texto(reg, kEmpresa).c_str(),
-                Texto(copia.data(), kCartao).c_str(), Texto(reg, kValor).c_str(),
-                Texto(reg, kResposta).c_str());
+                reg[kEstado.offset], zentuctl::TipoTrn(reg[kTipo.offset]).c_str(),
+                Texto(reg, kEmpresa).c_str(), Texto(copia.data(), kCartao).c_str(),
+                Texto(reg, kValor).c_str(), Texto(reg, kResposta).c_str());
   return buf;
 }
 
@@ -349,9 +339,8 @@ int Dump(const char* caminho) {
 int zentuctl_log(int argc, char** argv) {
   if (argc < 1) return zentuctl_fail("usage: zentuctl log (insert|read|rewrite|scan|dump) ...");
   // The log probes for files that may not exist yet (the first insert of a day), and the runtime reports
-  // each such open as a failed call. The command's own status line says what went wrong; the trace
-  // would only add lines that are not failures of the command.
-  KR_TraceSinkClear();
+  // each such open as a failed call. The warning sink leaves failed calls out: the command's own status
+  // line says what went wrong, and its warnings (a damaged header rewritten) still show.
   const char* cmd = argv[0];
   if (std::strcmp(cmd, "dump") == 0) {
     if (argc != 2) return zentuctl_fail("usage: zentuctl log dump FILE");

@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "kr_sys.h"
 #include "kr_trace.h"
@@ -54,6 +57,25 @@ void EscreveEscapado(std::string_view bytes, Caixa caixa) {
       std::printf(formato, c);
     }
   }
+}
+
+std::string TextoImprimivel(std::string_view texto) {
+  std::string s;
+  for (char ch : texto) {
+    const auto c = static_cast<unsigned char>(ch);
+    s.push_back(c >= 0x21 && c < 0x7F ? ch : '.');
+  }
+  return s.empty() ? "-" : s;
+}
+
+std::string TipoTrn(uint8_t tipo) {
+  char buf[8];
+  if (tipo >= 0x20 && tipo < 0x7F) {
+    std::snprintf(buf, sizeof buf, "'%c'", tipo);
+  } else {
+    std::snprintf(buf, sizeof buf, "%u", tipo);
+  }
+  return buf;
 }
 
 Descritor::~Descritor() {
@@ -126,9 +148,112 @@ int GuardaMotivo(const KR_TraceEvent* event, void* user) {
 const Motivo* CapturaMotivo() {
   static Motivo motivo;
   motivo.texto[0] = '\0';
-  KR_TraceSinkClear();
-  if (KR_TraceSinkRegister(KR_TRACE_SINK_ADD, GuardaMotivo, &motivo, nullptr) != KR_SUCCESS) return nullptr;
+  const int rc = KR_TraceSinkRegister(KR_TRACE_SINK_ADD, GuardaMotivo, &motivo, nullptr);
+  if (rc != KR_SUCCESS && rc != KR_EEXIST) return nullptr;
   return &motivo;
+}
+
+namespace {
+
+bool EhDigito(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// A run of 13 or more digits could be a card number: its first 6 and last 4 digits stay, '*' between.
+void MascaraDigitos(std::string* s) {
+  constexpr std::size_t kMinimo = 13;
+  std::size_t i = 0;
+  while (i < s->size()) {
+    if (!EhDigito((*s)[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t fim = i;
+    while (fim < s->size() && EhDigito((*s)[fim]))
+      ++fim;
+    if (fim - i >= kMinimo) {
+      for (std::size_t k = i + 6; k + 4 < fim; ++k)
+        (*s)[k] = '*';
+    }
+    i = fim;
+  }
+}
+
+bool EhChamadaFalha(const char* kind) {
+  return std::strcmp(kind, KR_TRACEMSG_LIBC) == 0 || std::strcmp(kind, KR_TRACEMSG_WIN32) == 0 ||
+         std::strcmp(kind, KR_TRACEMSG_WINSOCK) == 0;
+}
+
+// The warnings held for the end of the command. Events may come from the runtime's own threads as well.
+struct Avisos {
+  static constexpr std::size_t kMax = 64;
+  std::mutex mutex;
+  std::vector<std::string> linhas;
+  std::size_t descartadas = 0;
+};
+
+Avisos& avisos() {
+  static Avisos a;
+  return a;
+}
+
+int GuardaAviso(const KR_TraceEvent* evento, void*) {
+  try {
+    std::string linha = LinhaDeAviso(*evento);
+    if (linha.empty()) return KR_SUCCESS;
+    Avisos& a = avisos();
+    std::lock_guard<std::mutex> g(a.mutex);
+    if (a.linhas.size() < Avisos::kMax) {
+      a.linhas.push_back(std::move(linha));
+    } else {
+      ++a.descartadas;
+    }
+  } catch (const std::bad_alloc&) {
+    // Without memory the warning is lost; the command goes on.
+  }
+  return KR_SUCCESS;  // the command's own sink, if any, sees the event as well
+}
+
+}  // namespace
+
+std::string LinhaDeAviso(const KR_TraceEvent& evento) {
+  if (evento.level < KR_TRACE_LEVEL_MODULE) return {};
+  for (const KR_TraceItem* item = evento.items; item != nullptr; item = item->next) {
+    if (std::strcmp(item->kind, TRACE_GRAVAAUDIT) == 0 || EhChamadaFalha(item->kind)) return {};
+  }
+  std::string texto = evento.message;
+  if (texto.empty()) return {};
+  // One line each: a message that spans lines is joined, and control bytes do not reach the terminal.
+  for (char& c : texto) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = ' ';
+  }
+  MascaraDigitos(&texto);
+  std::string linha = "zentuctl: warning: ";
+  if (evento.context != nullptr && evento.context[0] != '\0') {
+    linha += evento.context;
+    linha += ": ";
+  }
+  linha += texto;
+  linha += '\n';
+  return linha;
+}
+
+bool InstalaAvisos() {
+  KR_TraceSinkClear();
+  return KR_TraceSinkRegister(KR_TRACE_SINK_ADD, GuardaAviso, nullptr, nullptr) == KR_SUCCESS;
+}
+
+void EscreveAvisos() {
+  Avisos& a = avisos();
+  std::lock_guard<std::mutex> g(a.mutex);
+  for (const std::string& linha : a.linhas)
+    std::fputs(linha.c_str(), stderr);
+  if (a.descartadas > 0)
+    std::fprintf(stderr, "zentuctl: warning: %zu more warnings not shown\n", a.descartadas);
+  a.linhas.clear();
+  a.descartadas = 0;
+  std::fflush(stderr);
 }
 
 std::string PorQue(const Motivo& m) {

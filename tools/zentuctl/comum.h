@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "kr_trace.h"
+
 namespace zentuctl {
 
 // ---- Hexadecimal ----------------------------------------------------------------------------------------
@@ -33,6 +35,13 @@ enum class Caixa { kMinusculas, kMaiusculas };
 // Writes the bytes to standard output: printable ASCII as itself, a backslash as \\, any other byte as
 // \xNN, so the text reads back to exactly these bytes.
 void EscreveEscapado(std::string_view bytes, Caixa caixa);
+
+// A text field for a line: printable ASCII as itself, '.' for any other byte, "-" when empty.
+std::string TextoImprimivel(std::string_view texto);
+
+// The transaction type byte of a log record: 'c' for a printable one, else its decimal value (1 opening,
+// 12 table load).
+std::string TipoTrn(uint8_t tipo);
 
 // ---- Files ----------------------------------------------------------------------------------------------
 
@@ -65,11 +74,33 @@ struct Motivo {
   char texto[256] = "";
 };
 
-// Empties the runtime's sink list and installs the one sink that fills the returned Motivo, so the trace's
-// own lines stay off standard error and the command can name the failed call in its one line. The Motivo
-// lives as long as the process: events raised while the process exits still find it. nullptr when the
-// sink cannot be installed.
+// Adds, behind the warning sink (InstalaAvisos), the sink that fills the returned Motivo, so the command
+// can name the failed call in its one line. The Motivo lives as long as the process: events raised while
+// the process exits still find it. nullptr when the sink cannot be installed.
 const Motivo* CapturaMotivo();
+
+// ---- Warnings -------------------------------------------------------------------------------------------
+
+// Replaces the runtime's default sink (every event of level 30 and above, in the trace's own form) by the
+// warning sink: what the libraries report while zentuctl works, one line each on standard error,
+//   zentuctl: warning: CONTEXT: MESSAGE
+// It takes the events of level 20 and above (the module's messages, such as a day file whose header is
+// damaged or a table file whose control hash does not hold; the runtime's notices; cut names) and leaves
+// out two kinds: audit records, which are data and may hold card fields, and failed system calls, which
+// are either the command's own failure or a probe for a file that is not there yet. Messages never carry
+// card numbers by the trace's rule; a run of 13 or more digits is masked all the same. False when the sink
+// cannot be installed (the trace then stays silent).
+//
+// The lines are held until the command has run (the first 64 of them; a count stands for the rest) and
+// written by EscreveAvisos when it succeeded. A command that fails writes its one line only: the events on
+// its way there are its reason (an ini write refused, a host message that fails its checks), and the line
+// names it already.
+bool InstalaAvisos();
+void EscreveAvisos();
+
+// The warning line of an event (ended by a newline), or "" when the event is not a warning (the rules
+// above).
+std::string LinhaDeAviso(const KR_TraceEvent& evento);
 
 // " (reason)", or "" when nothing failed.
 std::string PorQue(const Motivo& m);

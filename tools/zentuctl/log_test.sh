@@ -114,6 +114,17 @@ expect 1 "" log read --company 00000001
 expect 1 "" log frobnicate
 expect 1 "" log dump "$WORK/missing.dat"
 
+# A day file whose header digest was damaged: the next insert writes the header again and says so on
+# standard error, one warning line, the insert itself succeeding.
+"$ZENTUCTL" log insert --company 00000001 --date 0307 --hex "$CLEAR" >/dev/null || fail "insert on the 7th"
+printf 'X' | dd of="$ZENTU_ROOT/log/LOG_0307.dat" bs=1 seek=100 conv=notrunc 2>/dev/null
+out=$("$ZENTUCTL" log insert --company 00000001 --date 0307 --hex "$CLEAR" 2>"$WORK/stderr") ||
+  fail "insert into the damaged file failed: $(cat "$WORK/stderr")"
+echo "$out" | grep -q '^070002 0307 ' || fail "insert into the damaged file printed '$out'"
+expect_err "zentuctl: warning: NBIBLLOG: Arquivo '/zentu/./log/LOG_0307.dat' com cabecalho corrompido"
+"$ZENTUCTL" log dump "$ZENTU_ROOT/log/LOG_0307.dat" | head -1 | grep -q ' digest intact$' ||
+  fail "the damaged header was not written again"
+
 # brand: the narrowest range wins, credit before debit, and the statuses of a lookup that finds nothing.
 printf '[Geral]\r\nHabilitaBandeira=1\r\n[Credito]\r\n4=00010\r\n411111-411111=00011\r\n' >"$ZENTU_ROOT/config/bandeiras.ini"
 printf '[Debito]\r\n4=00040\r\n5899-5899=00041\r\n[NomeBandeira]\r\n00011=Quatro Estreita\r\n' >>"$ZENTU_ROOT/config/bandeiras.ini"

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "comum.h"
+
 namespace {
 
 struct Group {
@@ -27,6 +29,7 @@ const Group kGroups[] = {
      " log rewrite --company C --nsu N [--date MMDD] --hex HEX |"
      " log scan [--company C] [--date MMDD] [--backwards] | log dump FILE"},
     {"brand", zentuctl_brand, "brand PREFIX [--credit|--debit]"},
+    {"status", zentuctl_status, "status [--company C]   (the installation below ZENTU_ROOT; reads only)"},
     {"iso", zentuctl_iso, "iso decode [--hex HEX] | iso encode   (Fnnn=value lines; binary fields as hex)"},
 };
 
@@ -50,13 +53,18 @@ int zentuctl_fail(const char* fmt, ...) {
 }
 
 int main(int argc, char** argv) {
+  // Before any command runs: what the libraries warn about while it works goes to standard error.
+  if (!zentuctl::InstalaAvisos()) std::fputs("zentuctl: warning: library warnings cannot be shown\n", stderr);
   if (argc < 2) return Usage();
   if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
     Usage();
     return 0;
   }
   for (const Group& g : kGroups) {
-    if (std::strcmp(argv[1], g.name) == 0) return g.run(argc - 2, argv + 2);
+    if (std::strcmp(argv[1], g.name) != 0) continue;
+    const int rc = g.run(argc - 2, argv + 2);
+    if (rc == 0) zentuctl::EscreveAvisos();
+    return rc;
   }
   return zentuctl_fail("unknown command group '%s' (try zentuctl --help)", argv[1]);
 }

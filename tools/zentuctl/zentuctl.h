@@ -9,6 +9,7 @@ int zentuctl_queue(int argc, char** argv);
 int zentuctl_log(int argc, char** argv);
 int zentuctl_brand(int argc, char** argv);
 int zentuctl_iso(int argc, char** argv);
+int zentuctl_status(int argc, char** argv);
 
 // Writes "zentuctl: <text>\n" to standard error and returns 1.
 int zentuctl_fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
