@@ -235,7 +235,13 @@ bool busca_compra(const std::string& empresa, const char* mmdd, std::string_view
     if (st == KR_FINISHED) break;
     // An unreadable record is passed over; the scan goes on behind it.
     if (st != KR_SUCCESS) continue;
-    if (reg.rede() == kRedeHost && reg.documento() == documento) {
+    // The host may send fewer than 9 digits in field 127; the PDV has the number right-aligned in 9 zeros
+    // (item 'H'), as the request's document is by now.
+    const std::string_view doc_reg = reg.documento();
+    if (reg.rede() == kRedeHost && !doc_reg.empty() && doc_reg.size() <= documento.size() &&
+        documento.substr(documento.size() - doc_reg.size()) == doc_reg &&
+        documento.substr(0, documento.size() - doc_reg.size()).find_first_not_of('0') ==
+            std::string_view::npos) {
       out = reg;
       achou = true;
       break;
