@@ -270,9 +270,12 @@ void prepara_tabelas_empresa(Empresa& e) {
 }
 
 void reinicia_carga_empresa(Empresa& e) {
+  // Counts, hash accumulator and staging file start afresh with every opening: a host that sends the whole
+  // table set in its first answer ("001") never passes through the load-start state, and the first
+  // opening's accumulator would otherwise still be the zeros of a new company record.
+  InicioCarga(e.tabelas);
   e.tabelas.estado_carga = CARGA_PARADA;
   std::snprintf(e.tabelas.codigo_carga, sizeof e.tabelas.codigo_carga, "%s", kCodigoCargaConsulta);
-  e.tabelas.continuacao[0] = '\0';
 }
 
 bool garante_arquivo_emv(const Empresa& e) {
