@@ -93,6 +93,51 @@ nsu_de() {
   sed -n 's/^ref date=[0-9]* nsu=\([0-9]*\) .*/\1/p' "$1" | head -n 1
 }
 
+# espera_que DESCRICAO CMD...: until CMD succeeds (20 s at most).
+espera_que() {
+  desc=$1
+  shift
+  i=0
+  while ! "$@" 2>/dev/null; do
+    i=$((i + 1))
+    [ $i -le 200 ] || fail "timed out waiting for: $desc"
+    sleep 0.1
+  done
+}
+
+# vivo: the module still runs.
+vivo() { kill -0 "$MODULO_PID" 2>/dev/null || fail "the module is gone"; }
+
+# n_registros: how many records today's log holds, every company.
+n_registros() { "$ZENTUCTL" log scan | wc -l; }
+
+# mensagens: the module's message files (<root>/tmp/arq_*.msg) as text, one message a line.
+mensagens() { cat "$ZENTU_ROOT"/tmp/arq_*.msg 2>/dev/null | tr '\000' '\n'; }
+
+# auditoria: every audit record of the root, one a line.
+auditoria() {
+  for f in "$ZENTU_ROOT"/audit/*; do
+    [ -f "$f" ] && "$ZENTUCTL" audit dump "$f"
+  done 2>/dev/null || true
+}
+
+hexof() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+
+# ao_modulo ROTA MSG: MSG in a driver envelope of class 0 with the 8-byte routing key ROTA, written to the
+# module's driver receive queue as the driver would deliver it.
+ao_modulo() {
+  "$ZENTUCTL" queue send Zentu/Drivers/RX-1x --hex "00$(hexof "$1")$(hexof "$2")" >/dev/null ||
+    fail "could not write to the driver receive queue"
+}
+
+# respostas ARQUIVO: the answers of a pdvsim output, one line each: "CODE FUNC|DISPLAY|H-CODE".
+respostas() {
+  awk '/^answer code=/ { if (a != "") print a "|" d "|" h; a = $2 " " $3; d = ""; h = "" }
+       /^display / && a != "" { d = substr($0, 9); sub(/ +$/, "", d) }
+       /^host code=/ && a != "" { h = substr($2, 6) }
+       END { if (a != "") print a "|" d "|" h }' "$1"
+}
+
 CARTAO=';4111111111111111=3012201?'
 SENHA=0123456789ABCDEF
 ECO=ECHO:MIG3DH00000
