@@ -139,6 +139,9 @@ and matched to the purchase by its PDV sequence. Takes --company, --pdv, --seq, 
   --answer-timeout S a purchase whose answer has not come after S seconds counts as "no answer" and the
                      terminal goes on (default 10)
   --amount A         purchase amount in cents (default 1500)
+  --warmup S         run the terminals for S seconds first (at --rate when given) and leave those cycles
+                     out of the summary, --cycles and --duration: the module's first answers to a core
+                     that has just started wait for it to reconnect to the new answer queue
   Summary on standard output when the run ends:
     load terminals=N cycles=K seconds=S cycles_per_s=R confirmations=C
     latency_ms answers=A p50=X p95=X p99=X max=X     from writing a purchase to reading its answer
@@ -241,6 +244,8 @@ int main(int argc, char** argv) {
     } else if (a == "--answer-timeout") {
       if (!tem_valor || !SegundosOpcao(argv[++i], &op.espera_resposta_s) || op.espera_resposta_s <= 0)
         return Uso("--answer-timeout needs seconds above 0");
+    } else if (a == "--warmup") {
+      if (!tem_valor || !SegundosOpcao(argv[++i], &op.aquecimento_s)) return Uso("--warmup needs seconds");
     } else if (a == "--rate") {
       if (!tem_valor || !SegundosOpcao(argv[++i], &op.taxa) || op.taxa <= 0)
         return Uso("--rate needs cycles a second above 0");

@@ -55,6 +55,7 @@ struct Resposta {
 
 struct Terminal {
   std::string codigo;
+  Padroes padroes;  // its header values and PDV sequence, carried from the warm-up into the run
   std::condition_variable cv;
   std::deque<Resposta> recebidas;  // guarded by Carga::mu_
 };
@@ -100,6 +101,7 @@ class Carga {
   int Escreve(const void* dados, std::size_t n, int controle);
   void Le();
   void Roda(std::size_t indice, Contas* contas);
+  std::vector<Contas> Fase(double duracao_s, long ciclos);
   bool ProximoCiclo(long* bilhete);
   void Imprime(const std::vector<Contas>& todas, double segundos) const;
 
@@ -120,6 +122,8 @@ class Carga {
   std::atomic<long> sem_dono_{0};
 
   std::atomic<long> bilhetes_{0};
+  long ciclos_ = 0;        // of the phase under way; 0: no count
+  double duracao_s_ = -1;  // of the phase under way; < 0: no time limit
   Relogio::time_point inicio_;
   Relogio::time_point fim_;  // --duration: no cycle starts after it
 };
@@ -196,13 +200,13 @@ void Carga::Le() {
 // With --rate the cycle waits for its turn: ticket i starts at i / rate seconds from the start.
 bool Carga::ProximoCiclo(long* bilhete) {
   if (falhou_.load()) return false;
-  if (op_.duracao_s >= 0 && Relogio::now() >= fim_) return false;
+  if (duracao_s_ >= 0 && Relogio::now() >= fim_) return false;
   const long b = bilhetes_.fetch_add(1);
-  if (op_.ciclos > 0 && b >= op_.ciclos) return false;
+  if (ciclos_ > 0 && b >= ciclos_) return false;
   if (op_.taxa > 0) {
     const auto quando = inicio_ + std::chrono::duration_cast<Relogio::duration>(
                                       std::chrono::duration<double>(static_cast<double>(b) / op_.taxa));
-    if (op_.duracao_s >= 0 && quando >= fim_) return false;
+    if (duracao_s_ >= 0 && quando >= fim_) return false;
     std::this_thread::sleep_until(quando);
   }
   *bilhete = b;
@@ -212,8 +216,7 @@ bool Carga::ProximoCiclo(long* bilhete) {
 void Carga::Roda(std::size_t indice, Contas* contas) {
   KR_TraceThreadInit();
   Terminal& t = *terminais_[indice];
-  Padroes padroes = op_.padroes;
-  padroes.terminal = t.codigo;
+  Padroes& padroes = t.padroes;
   // The purchase is the credit verb's request, so the load sends what a scripted terminal sends.
   const std::string compra = std::string("credit track=") + kCartao + " amount=" + std::to_string(op_.valor) +
                              " pin=" + kSenha + " " + kServicoEco;
@@ -323,6 +326,24 @@ void Carga::Imprime(const std::vector<Contas>& todas, double segundos) const {
   if (sem_dono_.load() > 0) std::printf("unrouted count=%ld\n", sem_dono_.load());
 }
 
+// Runs every terminal until the phase ends (`ciclos` cycles, or `duracao_s` seconds) and the cycles under
+// way have ended; what each terminal saw.
+std::vector<Contas> Carga::Fase(double duracao_s, long ciclos) {
+  ciclos_ = ciclos;
+  duracao_s_ = duracao_s;
+  bilhetes_ = 0;
+  inicio_ = Relogio::now();
+  fim_ = inicio_ + std::chrono::duration_cast<Relogio::duration>(
+                       std::chrono::duration<double>(std::max(duracao_s, 0.0)));
+  std::vector<Contas> contas(terminais_.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < terminais_.size() && !falhou_.load(); ++i)
+    threads.emplace_back([this, i, &contas] { Roda(i, &contas[i]); });
+  for (std::thread& th : threads)
+    th.join();
+  return contas;
+}
+
 int Carga::Executa() {
   if (PdvNomeFila(FilaPdv::kRespostas, op_.rede, nome_leitor_, sizeof nome_leitor_) != KR_SUCCESS ||
       PdvNomeFila(FilaPdv::kPedidos, op_.rede, nome_escritor_, sizeof nome_escritor_) != KR_SUCCESS) {
@@ -338,6 +359,8 @@ int Carga::Executa() {
     std::snprintf(codigo, sizeof codigo, "T%07ld", i);
     auto t = std::make_unique<Terminal>();
     t->codigo = codigo;
+    t->padroes = op_.padroes;
+    t->padroes.terminal = codigo;
     por_codigo_.emplace(std::string(codigo, kPdvTamTerminal), terminais_.size());
     terminais_.push_back(std::move(t));
   }
@@ -367,17 +390,8 @@ int Carga::Executa() {
       falhou_ = true;
     }
   }
-  inicio_ = Relogio::now();
-  fim_ = inicio_ + std::chrono::duration_cast<Relogio::duration>(
-                       std::chrono::duration<double>(std::max(op_.duracao_s, 0.0)));
-  std::vector<Contas> contas(terminais_.size());
-  {
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < terminais_.size() && !falhou_.load(); ++i)
-      threads.emplace_back([this, i, &contas] { Roda(i, &contas[i]); });
-    for (std::thread& th : threads)
-      th.join();
-  }
+  if (op_.aquecimento_s > 0) (void)Fase(op_.aquecimento_s, 0);
+  const std::vector<Contas> contas = Fase(op_.duracao_s, op_.ciclos);
   const double segundos = std::chrono::duration<double>(Relogio::now() - inicio_).count();
   parar_leitura_ = true;
   (void)KR_MsgQueueInterrupt(leitor_.get());
