@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +49,11 @@ Options:
   --timeout S       how long to wait for the module's receive queue to exist, at start and after a failed
                     write (default 10)
   --root DIR        product root, as ZENTU_ROOT (default: ZENTU_ROOT, else /zentu)
+  --delay MS        send the answers to each "0200" and "0400" MS milliseconds after the message came
+                    (default 0: at once); the other messages are answered at once meanwhile. Answers
+                    still waiting when hostsim stops are not sent.
+  --quiet           no RX and TX lines (nor their field lines): for load runs, where printing every
+                    message would cost more than the host's work
   --help            this text
 
 The Calvane host (--responder calvane; each option below implies it):
@@ -123,6 +132,8 @@ struct Opcoes {
   long contagem = 0;
   long limite_s = 0;
   long espera_s = 10;
+  long atraso_ms = 0;
+  bool quieto = false;
 };
 
 // Set by the watchdog when a signal came or the time limit passed; the main thread then winds down.
@@ -167,6 +178,10 @@ int LeOpcoes(int argc, char** argv, Opcoes* o) {
       if (!numero(0, 1000000000, &o->contagem)) return ErroUso("--count needs a number >= 0", "");
     } else if (a == "--time-limit") {
       if (!numero(0, 86400 * 365, &o->limite_s)) return ErroUso("--time-limit needs seconds >= 0", "");
+    } else if (a == "--delay") {
+      if (!numero(0, 3600 * 1000, &o->atraso_ms)) return ErroUso("--delay needs milliseconds 0..3600000", "");
+    } else if (a == "--quiet") {
+      o->quieto = true;
     } else if (a == "--timeout") {
       if (!numero(0, 86400, &o->espera_s)) return ErroUso("--timeout needs seconds >= 0", "");
     } else if (a == "--responder") {
@@ -248,7 +263,10 @@ std::string Visivel(const std::string& bytes, bool mascara) {
   return out;
 }
 
+bool g_quieto = false;
+
 void Linha(const char* direcao, const EnvelopeHost& e, bool embaralhado) {
+  if (g_quieto) return;
   std::printf("%s class=%u scrambled=%d key=%s len=%zu msg=%s\n", direcao, static_cast<unsigned>(e.classe),
               embaralhado ? 1 : 0, Visivel(e.rota, false).c_str(), e.mensagem.size(),
               Visivel(e.mensagem, true).c_str());
@@ -295,6 +313,19 @@ class Simulador {
   void Sonda(const std::string& spec);
   void Trata(const uint8_t* buf, std::size_t n);
   void Vigia(int64_t prazo_ms);
+  void Adia(std::vector<EnvelopeHost> respostas);
+  void Temporizador();
+
+  // Answers held back by --delay, in the order they fall due (the delay is one for all, so arrival order
+  // is due order and a FIFO is the timer queue).
+  struct Adiada {
+    int64_t quando_ms;
+    std::vector<EnvelopeHost> respostas;
+  };
+  std::mutex mu_adiadas_;
+  std::condition_variable cv_adiadas_;
+  std::deque<Adiada> adiadas_;  // guarded by mu_adiadas_
+  bool fim_adiadas_ = false;    // guarded by mu_adiadas_
 
   const Opcoes& o_;
   RespondedorHost* respondedor_;
@@ -306,11 +337,15 @@ class Simulador {
   KR_MsgQueuePtr rx_;
   bool embaralhando_ = false;
   long tratados_ = 0;
+  // Taken by Envia and by the printing of a received message: with --delay two threads send, and the
+  // lines of one message stay together.
+  std::mutex mu_envio_;
 };
 
 // Sends one envelope to the module. A failed write means the module's queue went away (a restart): the
 // queue is opened afresh, waiting for it as at start, and the envelope written once more.
 int Simulador::Envia(const EnvelopeHost& e) {
+  std::lock_guard<std::mutex> g(mu_envio_);
   std::string carga = e.mensagem;
   uint8_t classe = e.classe & kEnvMascaraClasse;
   if (embaralhando_) {
@@ -363,12 +398,51 @@ void Simulador::Trata(const uint8_t* buf, std::size_t n) {
   e.mensagem.assign(reinterpret_cast<const char*>(buf + kEnvOffCarga), n - kEnvCabecalho);
   const bool embaralhado = (classe & kEnvBitEmbaralhado) != 0;
   if (embaralhado) DesembaralhaCarga(reinterpret_cast<uint8_t*>(e.mensagem.data()), e.mensagem.size());
-  Linha("RX", e, embaralhado);
   std::string nota;
-  const std::vector<EnvelopeHost> respostas = respondedor_->Responde(e, &nota);
-  Nota(nota);
+  std::vector<EnvelopeHost> respostas = respondedor_->Responde(e, &nota);
+  {
+    std::lock_guard<std::mutex> g(mu_envio_);
+    Linha("RX", e, embaralhado);
+    Nota(nota);
+  }
+  const bool financeira = e.mensagem.compare(0, 4, "0200") == 0 || e.mensagem.compare(0, 4, "0400") == 0;
+  if (o_.atraso_ms > 0 && financeira && !respostas.empty()) {
+    Adia(std::move(respostas));
+    return;
+  }
   for (const EnvelopeHost& resposta : respostas)
     (void)Envia(resposta);
+}
+
+void Simulador::Adia(std::vector<EnvelopeHost> respostas) {
+  {
+    std::lock_guard<std::mutex> g(mu_adiadas_);
+    adiadas_.push_back(Adiada{KR_MonotonicMs() + o_.atraso_ms, std::move(respostas)});
+  }
+  cv_adiadas_.notify_one();
+}
+
+// Sends each held answer when it falls due, until Executa ends the run.
+void Simulador::Temporizador() {
+  std::unique_lock<std::mutex> g(mu_adiadas_);
+  for (;;) {
+    if (fim_adiadas_) return;
+    if (adiadas_.empty()) {
+      cv_adiadas_.wait(g);
+      continue;
+    }
+    const int64_t falta = adiadas_.front().quando_ms - KR_MonotonicMs();
+    if (falta > 0) {
+      cv_adiadas_.wait_for(g, std::chrono::milliseconds(falta));
+      continue;
+    }
+    Adiada a = std::move(adiadas_.front());
+    adiadas_.pop_front();
+    g.unlock();
+    for (const EnvelopeHost& resposta : a.respostas)
+      (void)Envia(resposta);
+    g.lock();
+  }
 }
 
 // Ends the run on SIGTERM, SIGINT or the time limit: sets the stop flag and interrupts the blocked read.
@@ -407,9 +481,16 @@ int Simulador::Executa() {
     return kSaidaErro;
   }
   std::thread vigia(&Simulador::Vigia, this, prazo);
+  std::thread temporizador(&Simulador::Temporizador, this);
   const int status = Serve();
   fim_ = true;
   vigia.join();
+  {
+    std::lock_guard<std::mutex> g(mu_adiadas_);
+    fim_adiadas_ = true;
+  }
+  cv_adiadas_.notify_one();
+  temporizador.join();
   (void)KR_MsgQueueClose(rx_);
   (void)KR_MsgQueueClose(tx_);
   return status;
@@ -473,6 +554,7 @@ int main(int argc, char** argv) {
   const int uso = LeOpcoes(argc, argv, &o);
   if (uso >= 0) return uso;
   if (o.calvane && o.respondedor == "log") o.respondedor = "calvane";
+  g_quieto = o.quieto;
   std::unique_ptr<RespondedorHost> respondedor;
   if (o.respondedor == "calvane") {
     if (!o.tabelas.empty()) {

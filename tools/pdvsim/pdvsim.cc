@@ -123,6 +123,37 @@ answer. SIGTERM or SIGINT ends it with exit code 0.
   Output: "recv ver=... len=L" per request (header only: bodies carry card data), "answered len=L rc=R"
   per answer, "recv len=0" when an empty message arrives (the reading stops, as the module's does).
 
+Load (--load): N terminals (T0000001 to T<N in 7 digits>, each with its own PDV sequence from --seq) run
+concurrently, each in a loop: a credit purchase (the credit verb's request: track
+;4111111111111111=3012201?, amount=--amount, pin=0123456789ABCDEF, ECHO:MIG3DH00000), its answer, and,
+when the answer carries a 'Z' item (the host answered, approved or not), the confirmation (kind 0x80,
+body "MMDD" + NSU of the 'Z' item). Answers are routed to their terminal by the header's terminal code
+and matched to the purchase by its PDV sequence. Takes --company, --pdv, --seq, --client-version, --net,
+--timeout, --no-announce and --legacy as above; no script.
+  --terminals N      terminals (default 8, at most 9999999)
+  --cycles K         purchases in all, over every terminal
+  --duration S       start no purchase after S seconds (one of --cycles and --duration is needed; with
+                     both, whichever ends first)
+  --rate R           start at most R purchases a second in all, evenly spaced (default: each terminal
+                     goes on as soon as its cycle ends)
+  --answer-timeout S a purchase whose answer has not come after S seconds counts as "no answer" and the
+                     terminal goes on (default 10)
+  --amount A         purchase amount in cents (default 1500)
+  --warmup S         run the terminals for S seconds first (at --rate when given) and leave those cycles
+                     out of the summary, --cycles and --duration: the module's first answers to a core
+                     that has just started wait for it to reconnect to the new answer queue
+  Summary on standard output when the run ends:
+    load terminals=N cycles=K seconds=S cycles_per_s=R confirmations=C
+    latency_ms answers=A p50=X p95=X p99=X max=X     from writing a purchase to reading its answer
+    approved count=N                                 answer code 0 with a 'Z' item
+    outcome count=N code=C display=TEXT              each other answer, by answer code and display text
+                                                     (blanks as \x20, trailing blanks dropped)
+    outcome count=N no-answer                        purchases whose answer did not come in time
+    late count=N          answers that came after their terminal gave up on them (dropped)
+    unrouted count=N      answers for no terminal of the run
+  The last three lines only when N > 0. Exit 0 when the run ended (whatever the outcomes), 2 on a queue
+  failure, 4 when the module's request queue is not there.
+
 Exit codes: 0 done, 1 bad command line or script, 2 queue error, 3 time limit, 4 no request queue.
 )";
 
@@ -200,6 +231,27 @@ int main(int argc, char** argv) {
       op.audit = true;
     } else if (a == "--full-audit") {
       op.audit_completo = true;
+    } else if (a == "--load") {
+      op.carga = true;
+    } else if (a == "--terminals") {
+      if (!tem_valor || !NumeroDecimalOuHexa(argv[++i], 1, 9999999, &op.terminais))
+        return Uso("--terminals needs 1..9999999");
+    } else if (a == "--cycles") {
+      if (!tem_valor || !NumeroDecimalOuHexa(argv[++i], 1, 1000000000, &op.ciclos))
+        return Uso("--cycles needs a number above 0");
+    } else if (a == "--duration") {
+      if (!tem_valor || !SegundosOpcao(argv[++i], &op.duracao_s)) return Uso("--duration needs seconds");
+    } else if (a == "--answer-timeout") {
+      if (!tem_valor || !SegundosOpcao(argv[++i], &op.espera_resposta_s) || op.espera_resposta_s <= 0)
+        return Uso("--answer-timeout needs seconds above 0");
+    } else if (a == "--warmup") {
+      if (!tem_valor || !SegundosOpcao(argv[++i], &op.aquecimento_s)) return Uso("--warmup needs seconds");
+    } else if (a == "--rate") {
+      if (!tem_valor || !SegundosOpcao(argv[++i], &op.taxa) || op.taxa <= 0)
+        return Uso("--rate needs cycles a second above 0");
+    } else if (a == "--amount") {
+      if (!tem_valor || !NumeroDecimalOuHexa(argv[++i], 1, 999999999, &op.valor))
+        return Uso("--amount needs cents above 0");
     } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
       return Uso("unknown option " + a);
     } else {
@@ -207,5 +259,10 @@ int main(int argc, char** argv) {
     }
   }
   if (op.modulo_eco && !op.linhas.empty()) return Uso("--module-echo takes no script");
+  if (op.carga) {
+    if (op.modulo_eco || !op.linhas.empty()) return Uso("--load takes no script and no --module-echo");
+    if (op.ciclos == 0 && op.duracao_s < 0) return Uso("--load needs --cycles or --duration");
+    return ExecutaCarga(op);
+  }
   return op.modulo_eco ? ExecutaModuloEco(op) : ExecutaNucleo(op);
 }

@@ -42,6 +42,15 @@ struct Opcoes {
   bool servicos = false;
   bool audit = false;
   bool audit_completo = false;
+  // --load
+  bool carga = false;
+  long terminais = 8;
+  long ciclos = 0;        // cycles in all; 0: until --duration
+  double duracao_s = -1;  // < 0: until --cycles
+  double espera_resposta_s = 10;
+  double taxa = 0;                  // cycles a second over all terminals; 0: as fast as the answers come
+  double aquecimento_s = 0;         // a first phase of this many seconds, left out of the summary
+  long valor = 1500;                // purchase amount in cents
   std::vector<std::string> linhas;  // script lines given as arguments ("-": standard input)
 };
 
@@ -88,3 +97,4 @@ void ImprimeMensagem(std::FILE* out, const char* rotulo, const uint8_t* p, std::
 
 int ExecutaNucleo(const Opcoes& op);
 int ExecutaModuloEco(const Opcoes& op);
+int ExecutaCarga(const Opcoes& op);
