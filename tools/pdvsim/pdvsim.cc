@@ -139,6 +139,10 @@ and matched to the purchase by its PDV sequence. Takes --company, --pdv, --seq, 
   --answer-timeout S a purchase whose answer has not come after S seconds counts as "no answer" and the
                      terminal goes on (default 10)
   --amount A         purchase amount in cents (default 1500)
+  --outcomes FILE    write "approved MMDD NSU TERMINAL" when a terminal reads an approval and
+                     "confirmed MMDD NSU TERMINAL" once its confirmation is written, one line each, flushed at
+                     once; and ride out a module that goes away: a request that cannot be written counts
+                     as "no answer" and the terminal tries again 100 ms later (crash campaigns)
   --warmup S         run the terminals for S seconds first (at --rate when given) and leave those cycles
                      out of the summary, --cycles and --duration: the module's first answers to a core
                      that has just started wait for it to reconnect to the new answer queue
@@ -249,6 +253,9 @@ int main(int argc, char** argv) {
     } else if (a == "--rate") {
       if (!tem_valor || !SegundosOpcao(argv[++i], &op.taxa) || op.taxa <= 0)
         return Uso("--rate needs cycles a second above 0");
+    } else if (a == "--outcomes") {
+      if (!tem_valor) return Uso("--outcomes needs a file");
+      op.desfechos = argv[++i];
     } else if (a == "--amount") {
       if (!tem_valor || !NumeroDecimalOuHexa(argv[++i], 1, 999999999, &op.valor))
         return Uso("--amount needs cents above 0");

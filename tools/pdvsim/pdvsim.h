@@ -51,6 +51,7 @@ struct Opcoes {
   double taxa = 0;                  // cycles a second over all terminals; 0: as fast as the answers come
   double aquecimento_s = 0;         // a first phase of this many seconds, left out of the summary
   long valor = 1500;                // purchase amount in cents
+  std::string desfechos;            // --outcomes: one line per approval and confirmation ("" none)
   std::vector<std::string> linhas;  // script lines given as arguments ("-": standard input)
 };
 

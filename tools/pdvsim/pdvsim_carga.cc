@@ -95,7 +95,18 @@ bool Decodifica(const uint8_t* msg, std::size_t n, PdvHeader* h, Resposta* r) {
 class Carga {
  public:
   explicit Carga(const Opcoes& op) : op_(op) {}
+  ~Carga() {
+    if (desfechos_ != nullptr) std::fclose(desfechos_);
+  }
+  Carga(const Carga&) = delete;
+  Carga& operator=(const Carga&) = delete;
   int Executa();
+  // Opens the --outcomes file; false when it cannot be created.
+  bool AbreDesfechos() {
+    if (op_.desfechos.empty()) return true;
+    desfechos_ = std::fopen(op_.desfechos.c_str(), "w");
+    return desfechos_ != nullptr;
+  }
 
  private:
   int Escreve(const void* dados, std::size_t n, int controle);
@@ -111,6 +122,10 @@ class Carga {
   int flags_leitor_ = KR_MSGQUEUE_FLAGS_MODULE;
   int flags_escritor_ = KR_MSGQUEUE_FLAGS_MODULE;
   KR_MsgQueuePtr leitor_;
+  // Approvals and confirmations for a crash campaign (--outcomes); null when not asked for.
+  void Desfecho(const char* tipo, const std::string& referencia, const std::string& terminal);
+  std::mutex mu_desfechos_;
+  std::FILE* desfechos_ = nullptr;  // guarded by mu_desfechos_
   std::mutex mu_escrita_;
   KR_MsgQueuePtr escritor_;  // guarded by mu_escrita_
   std::atomic<bool> parar_leitura_{false};
@@ -234,6 +249,13 @@ void Carga::Roda(std::size_t indice, Contas* contas) {
     const uint8_t seq = l.mensagem[kPdvOffSequencia];
     const Relogio::time_point envio = Relogio::now();
     int rc = Escreve(l.mensagem.data(), l.mensagem.size(), 0);
+    if (rc != KR_SUCCESS && desfechos_ != nullptr) {
+      // The module is away (a crash campaign restarts it): this purchase never left.
+      ++contas->ciclos;
+      ++contas->sem_resposta;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
     if (rc != KR_SUCCESS) {
       std::fprintf(stderr, "pdvsim: write %s: %s\n", nome_escritor_, KR_StatusName(rc));
       falhou_ = true;
@@ -267,6 +289,7 @@ void Carga::Roda(std::size_t indice, Contas* contas) {
     contas->latencias_ms.push_back(std::chrono::duration<double, std::milli>(r.chegada - envio).count());
     if (r.codigo == 0 && !r.referencia.empty()) {
       ++contas->aprovadas;
+      Desfecho("approved", r.referencia, t.codigo);
     } else {
       ++contas->desfechos[{r.codigo, r.texto}];
     }
@@ -280,13 +303,22 @@ void Carga::Roda(std::size_t indice, Contas* contas) {
       return;
     }
     rc = Escreve(l.mensagem.data(), l.mensagem.size(), 0);
+    if (rc != KR_SUCCESS && desfechos_ != nullptr) continue;  // the module went away: not confirmed
     if (rc != KR_SUCCESS) {
       std::fprintf(stderr, "pdvsim: write %s: %s\n", nome_escritor_, KR_StatusName(rc));
       falhou_ = true;
       return;
     }
     ++contas->confirmacoes;
+    if (r.codigo == 0) Desfecho("confirmed", r.referencia, t.codigo);
   }
+}
+
+void Carga::Desfecho(const char* tipo, const std::string& referencia, const std::string& terminal) {
+  std::lock_guard<std::mutex> g(mu_desfechos_);
+  if (desfechos_ == nullptr || referencia.size() < kTamReferencia) return;
+  std::fprintf(desfechos_, "%s %.4s %.6s %s\n", tipo, referencia.c_str(), referencia.c_str() + 4, terminal.c_str());
+  std::fflush(desfechos_);
 }
 
 // Nearest rank: the smallest latency with at least p of them at or below it.
@@ -405,5 +437,9 @@ int Carga::Executa() {
 
 int ExecutaCarga(const Opcoes& op) {
   Carga c(op);
+  if (!c.AbreDesfechos()) {
+    std::fprintf(stderr, "pdvsim: cannot create %s\n", op.desfechos.c_str());
+    return kSaidaUso;
+  }
   return c.Executa();
 }
