@@ -76,5 +76,16 @@ CANC=$("$ZENTUCTL" log scan --company 00000001 | grep "type='6'" | cut -d' ' -f1
 registro "$CANC" | grep -q "state=04" || fail "confirmed cancellation: $(registro "$CANC")"
 [ "$(confirmacoes "$CANC" 0402)" = 1 ] || fail "no 0402 for the cancellation"
 [ "$(estado 1300)" = 87 ] || fail "cancelled purchase: state $(estado 1300)"
+# An undo request for a record already undone (state 6) advises again without rewriting it; the undo of
+# the previous transaction with a PDV sequence two ahead of it finds nothing to undo.
+NSU_B=$(nsu_valor 1400)
+pdv mais "undo date=$(date +%m%d) nsu=$NSU_B" "credit seq=50 track=$CARTAO amount=1800 pin=$SENHA $ECO" \
+  "wait-answer 1" "undo-last seq=52" "wait-answer 1"
+[ "$RC" = 0 ] || fail "pdvsim exited $RC"
+duas_advices() { [ "$(advices "$NSU_B")" = 2 ]; }
+espera_que "a second advice for the undone record" duas_advices
+[ "$(estado 1400)" = 06 ] || fail "undone record rewritten: state $(estado 1400)"
+grep -q "^display Trn nao existe" "$WORK/mais.out" || fail "undo with a sequence two ahead not refused"
+[ "$(estado 1800)" = 02 ] || fail "the purchase was undone all the same: state $(estado 1800)"
 kill -TERM "$MODULO_PID"
 echo "ok"
