@@ -19,8 +19,11 @@ done
 
 # modulo_em NOME DATA-HORA: the module with its wall clock starting at DATA-HORA ("YYYY-MM-DD hh:mm:ss")
 # and running on; the monotonic clock stays real, or condition waits would hang.
+# A sanitizer build wants its runtime first among the loaded libraries; preloading libfaketime before it
+# is harmless here, so that check is switched off (other builds ignore the variable).
 modulo_em() {
-  LD_PRELOAD=$LIBFAKETIME FAKETIME="$2" FAKETIME_DONT_FAKE_MONOTONIC=1 \
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+    LD_PRELOAD=$LIBFAKETIME FAKETIME="$2" FAKETIME_DONT_FAKE_MONOTONIC=1 \
     "$MODULO" >"$WORK/$1.out" 2>"$WORK/$1.err" &
   MODULO_PID=$!
   PIDS="$PIDS $MODULO_PID"
