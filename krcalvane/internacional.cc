@@ -122,7 +122,9 @@ std::unique_ptr<TInternacional> CriaInternacional(const std::string& raiz,
   std::string nome = p == std::string::npos ? arquivo : arquivo.substr(p + 1);
   if (Minusculas(nome) != Minusculas(kNomeTraducaoEspanhol)) return nullptr;
   KR_PathAttributes a{};
-  if (KR_PathGetAttributes(arquivo.c_str(), &a) != KR_SUCCESS || a.is_dir) return nullptr;
+  if (KR_PathExists(arquivo.c_str()) != KR_SUCCESS ||
+      KR_PathGetAttributes(arquivo.c_str(), &a) != KR_SUCCESS || a.is_dir)
+    return nullptr;
   std::string esp = arquivo.substr(0, arquivo.size() - 4) + ".esp";
   return std::make_unique<TInternacional>(esp, titulo_aplicacao, raiz);
 }

@@ -49,7 +49,8 @@ bool ExisteEmpresa(const std::string& raiz, const std::string& empresa) {
     return false;
   std::string c = ArquivoConfig(raiz, (empresa + ".cnf").c_str());
   KR_PathAttributes a{};
-  return KR_PathGetAttributes(c.c_str(), &a) == KR_SUCCESS && !a.is_dir;
+  return KR_PathExists(c.c_str()) == KR_SUCCESS && KR_PathGetAttributes(c.c_str(), &a) == KR_SUCCESS &&
+         !a.is_dir;
 }
 
 void LerEmpresas(const std::string& raiz, std::vector<std::string>* lista) {

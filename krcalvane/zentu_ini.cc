@@ -18,6 +18,12 @@ std::string Pasta(const std::string& caminho) {
   return p == std::string::npos ? std::string() : caminho.substr(0, p);
 }
 
+// Asked before the attribute and delete calls, which report a missing file as a failure to the trace: here
+// a missing file is an ordinary answer.
+bool ExisteEntrada(const std::string& caminho) {
+  return KR_PathExists(caminho.c_str()) == KR_SUCCESS;
+}
+
 }  // namespace
 
 bool EmpresaReal(const std::string& empresa) {
@@ -61,13 +67,15 @@ bool TZentuIni::ArquivoSec(const std::string& secao, std::string* caminho, std::
 
 uint64_t TZentuIni::TamanhoArquivo(const std::string& caminho) {
   KR_PathAttributes a{};
-  if (caminho.empty() || KR_PathGetAttributes(caminho.c_str(), &a) != KR_SUCCESS || a.is_dir) return 0;
+  if (caminho.empty() || !ExisteEntrada(caminho) || KR_PathGetAttributes(caminho.c_str(), &a) != KR_SUCCESS ||
+      a.is_dir)
+    return 0;
   return a.size;
 }
 
 bool TZentuIni::Existe(const std::string& empresa, const std::string& nome_arquivo) const {
   std::string c = Caminho(empresa, nome_arquivo);
-  if (c.empty()) return false;
+  if (c.empty() || !ExisteEntrada(c)) return false;
   KR_PathAttributes a{};
   if (KR_PathGetAttributes(c.c_str(), &a) != KR_SUCCESS) return false;
   if (!a.is_dir && a.size == 0) {
@@ -80,6 +88,7 @@ bool TZentuIni::Existe(const std::string& empresa, const std::string& nome_arqui
 bool TZentuIni::Remove(const std::string& empresa, const std::string& nome_arquivo) const {
   std::string c = Caminho(empresa, nome_arquivo);
   if (c.empty()) return false;
+  if (!ExisteEntrada(c)) return true;
   int rc = KR_PathDelete(c.c_str());  // a read-only file is made writable first
   return rc == KR_SUCCESS || KR_PathExists(c.c_str()) == KR_ENOENT;
 }
