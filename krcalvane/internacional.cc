@@ -45,6 +45,15 @@ const char* SufixoItens(TTipoComponente t) {
 
 constexpr const char* kSecaoGeral = "Geral";
 
+// A missing text is recorded as "text", in double quotes, so the translator sees what is still to do.
+// The runtime keeps a value as written, so it stores that as ""text"" and reads back "text": one pair of
+// enclosing quotes is taken off here, and a recorded text reads back as the text itself (as the quotes of
+// a translator's own "texto" are taken off by the runtime).
+std::string SemAspas(std::string v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
 }  // namespace
 
 std::string NomeArqTraducao(const std::string& raiz) {
@@ -59,7 +68,7 @@ std::string TInternacional::TextoML(const std::string& componente, const std::st
                                     const std::string& padrao) {
   const std::string secao = prefixo_ + "." + componente;
   std::string valor;
-  if (LePerfilExiste(arquivo_, secao, chave, &valor)) return valor;
+  if (LePerfilExiste(arquivo_, secao, chave, &valor)) return SemAspas(valor);
   // Recorded for the translator; a text the file cannot hold (a line break) is simply not recorded.
   (void)GravaPerfil(arquivo_, secao, chave, "\"" + padrao + "\"");
   return padrao;
@@ -87,7 +96,7 @@ std::string TInternacional::Traduz(const std::string& componente, const std::str
                                    const std::string& original) {
   const std::string secao = prefixo_ + "." + componente;
   std::string valor;
-  if (LePerfilExiste(arquivo_, secao, chave, &valor)) return valor;
+  if (LePerfilExiste(arquivo_, secao, chave, &valor)) return SemAspas(valor);
   return TextoML(componente, chave, VerificaIdioma(kSecaoGeral, original));
 }
 
