@@ -27,7 +27,7 @@ int LeCrescendo(F le, std::string* saida) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (rc == KR_SUCCESS || rc == KR_ERANGE) saida->assign(buf.data(), len);
+    if (rc == KR_SUCCESS) saida->assign(buf.data(), len);
     return rc;
   }
 }

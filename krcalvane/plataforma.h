@@ -15,7 +15,8 @@
 // ---- Private profile ------------------------------------------------------------------------------------
 
 // The value of `chave` in `secao` of `arquivo` (a system path, resolved below the product root), or `padrao`
-// when the file, section or key is missing or cannot be read. Values of any length are read whole.
+// when the file, section or key is missing or cannot be read. Values are read whole up to 16 MiB; a longer
+// one (a damaged file) counts as missing rather than being passed on cut.
 std::string LePerfil(const std::string& arquivo, const std::string& secao, const std::string& chave,
                      const std::string& padrao);
 

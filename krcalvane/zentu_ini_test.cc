@@ -181,3 +181,19 @@ TEST(TZentuIni, InicializaCriaAsPastas) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TZentuIni, LeituraDeArquivoAusenteNaoCriaNada) {
+  KR_TestRoot r;
+  TZentuIni ini("\\Zentu", "00000001", "Calvane");
+  EXPECT_EQ(ini.LeVar("", "CodigoEstabelecimento", "padrao"), "padrao");
+  std::vector<std::string> l{"x"};
+  ini.LeSecs(&l);
+  EXPECT_TRUE(l.empty());
+  EXPECT_FALSE(ini.ExisteSetor("00000001"));
+  EXPECT_FALSE(ini.RemoveSec("00000001"));
+  EXPECT_FALSE(std::filesystem::exists(r.Path("config/empresas")));
+}
+
+}  // namespace
