@@ -14,6 +14,7 @@
 #include "kr_path.h"
 #include "kr_time.h"
 #include "kr_trace.h"
+#include "tlv_hexa.h"
 
 namespace {
 
@@ -229,82 +230,10 @@ void CarimboVersao(const char* geral, char (&out)[11]) {
 
 // ---- Chip data --------------------------------------------------------------------------------------------
 
-int ValorHexa(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-int ByteHexa(std::string_view s, std::size_t i) {
-  if (i + 2 > s.size()) return -1;
-  const int hi = ValorHexa(s[i]);
-  const int lo = ValorHexa(s[i + 1]);
-  return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
-}
-
-struct ElementoTlv {
-  std::size_t ini, fim_tag, ini_valor, fim;
-};
-
-// One BER-TLV element at character i of a hex text; false where the text is not well-formed.
-bool LeTlv(std::string_view s, std::size_t i, ElementoTlv& e) {
-  e.ini = i;
-  int b = ByteHexa(s, i);
-  if (b < 0) return false;
-  i += 2;
-  if ((b & 0x1F) == 0x1F) {
-    int extra = 0;
-    do {
-      b = ByteHexa(s, i);
-      if (b < 0 || ++extra > 2) return false;
-      i += 2;
-    } while ((b & 0x80) != 0);
-  }
-  e.fim_tag = i;
-  b = ByteHexa(s, i);
-  if (b < 0) return false;
-  i += 2;
-  std::size_t len = static_cast<std::size_t>(b);
-  if (b & 0x80) {
-    const int n = b & 0x7F;
-    if (n < 1 || n > 2) return false;
-    len = 0;
-    for (int k = 0; k < n; ++k) {
-      b = ByteHexa(s, i);
-      if (b < 0) return false;
-      len = len << 8 | static_cast<std::size_t>(b);
-      i += 2;
-    }
-  }
-  if (len > (s.size() - i) / 2) return false;
-  e.ini_valor = i;
-  e.fim = i + 2 * len;
-  return true;
-}
-
-bool IgualHexa(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'f') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'f') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool BuscaTlv(std::string_view s, std::string_view tag, ElementoTlv& e) {
-  for (std::size_t i = 0; i < s.size() && LeTlv(s, i, e); i = e.fim) {
-    if (IgualHexa(s.substr(e.ini, e.fim_tag - e.ini), tag)) return true;
-  }
-  return false;
-}
-
 // A tag list is a run of tag numbers in hex: a tag can only start on a byte boundary.
 bool ListaContem(std::string_view lista, std::string_view tag) {
   for (std::size_t i = 0; i + tag.size() <= lista.size(); i += 2) {
-    if (IgualHexa(lista.substr(i, tag.size()), tag)) return true;
+    if (igual_hexa(lista.substr(i, tag.size()), tag)) return true;
   }
   return false;
 }
@@ -312,13 +241,13 @@ bool ListaContem(std::string_view lista, std::string_view tag) {
 void FiltroAid(const ControleTabelas& tabelas, EstadoTrn& trn, ResultadoCampoChip& res) {
   const std::string_view dados(trn.dados_chip, strnlen(trn.dados_chip, sizeof trn.dados_chip));
   ElementoTlv e;
-  if (!BuscaTlv(dados, kTagAid, e)) return;
+  if (!busca_tlv(dados, kTagAid, e)) return;
   const std::size_t n = e.fim - e.ini_valor;
   // A longer value is no AID (cut, it would name another application), nor one that is not hex digits:
   // the element walk checks only the tag and length bytes.
   if (n == 0 || n > TAM_AID_CARTAO) return;
   for (std::size_t i = e.ini_valor; i < e.fim; ++i) {
-    if (ValorHexa(dados[i]) < 0) return;
+    if (valor_hexa(dados[i]) < 0) return;
   }
   std::memcpy(res.aid, dados.data() + e.ini_valor, n);
   res.aid[n] = 0;

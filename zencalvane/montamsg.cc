@@ -10,6 +10,7 @@
 #include "intercom.h"
 #include "kr_status.h"
 #include "kr_time.h"
+#include "tlv_hexa.h"
 
 namespace {
 
@@ -129,91 +130,17 @@ void limpa_regioes(MontagemMsg& m) {
 
 // ---- Chip data (BER-TLV written as hexadecimal text) ----------------------------------------------------
 
-int valor_hexa(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// The byte at hexadecimal position i of s, or -1 when it is not there or not hexadecimal.
-int byte_hexa(std::string_view s, std::size_t i) {
-  if (i + 2 > s.size()) return -1;
-  const int hi = valor_hexa(s[i]);
-  const int lo = valor_hexa(s[i + 1]);
-  return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
-}
-
-struct ElementoTlv {
-  std::size_t ini;        // first character of the tag
-  std::size_t fim_tag;    // one past the tag
-  std::size_t ini_valor;  // first character of the value
-  std::size_t fim;        // one past the value
-};
-
-// Reads the element at character i. False when the text is not well-formed there: the walk stops, and
-// whatever follows is left as it stands.
-bool le_tlv(std::string_view s, std::size_t i, ElementoTlv& e) {
-  e.ini = i;
-  int b = byte_hexa(s, i);
-  if (b < 0) return false;
-  i += 2;
-  if ((b & 0x1F) == 0x1F) {
-    // Multi-byte tag: continuation bytes while the top bit is set (EMV tags have at most three bytes).
-    int extra = 0;
-    do {
-      b = byte_hexa(s, i);
-      if (b < 0 || ++extra > 2) return false;
-      i += 2;
-    } while ((b & 0x80) != 0);
-  }
-  e.fim_tag = i;
-  b = byte_hexa(s, i);
-  if (b < 0) return false;
-  i += 2;
-  std::size_t len = static_cast<std::size_t>(b);
-  if (b & 0x80) {
-    const int n = b & 0x7F;
-    if (n < 1 || n > 2) return false;
-    len = 0;
-    for (int k = 0; k < n; ++k) {
-      b = byte_hexa(s, i);
-      if (b < 0) return false;
-      len = len << 8 | static_cast<std::size_t>(b);
-      i += 2;
-    }
-  }
-  if (len > (s.size() - i) / 2) return false;
-  e.ini_valor = i;
-  e.fim = i + 2 * len;
-  return true;
-}
-
-bool tag_igual(std::string_view s, const ElementoTlv& e, std::string_view tag) {
-  if (e.fim_tag - e.ini != tag.size()) return false;
-  for (std::size_t k = 0; k < tag.size(); ++k) {
-    char c = s[e.ini + k];
-    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-    if (c != tag[k]) return false;
-  }
-  return true;
-}
-
 // Takes tag 5F34 (card sequence number, one byte) out of the chip data and puts its two digits in seq.
 // False, with the data untouched, when the tag is not there.
 bool extrai_5f34(char (&dados)[TAM_DADOS_CHIP + 1], char (&seq)[3]) {
   const std::string_view s = sv(dados);
   ElementoTlv e;
-  for (std::size_t i = 0; i < s.size() && le_tlv(s, i, e); i = e.fim) {
-    if (!tag_igual(s, e, "5F34")) continue;
-    if (e.fim - e.ini_valor != 2) return false;
-    seq[0] = s[e.ini_valor];
-    seq[1] = s[e.ini_valor + 1];
-    seq[2] = 0;
-    std::memmove(dados + e.ini, dados + e.fim, s.size() - e.fim + 1);
-    return true;
-  }
-  return false;
+  if (!busca_tlv(s, "5F34", e) || e.fim - e.ini_valor != 2) return false;
+  seq[0] = s[e.ini_valor];
+  seq[1] = s[e.ini_valor + 1];
+  seq[2] = 0;
+  std::memmove(dados + e.ini, dados + e.fim, s.size() - e.fim + 1);
+  return true;
 }
 
 // ---- Field routines -------------------------------------------------------------------------------------

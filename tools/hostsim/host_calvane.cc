@@ -384,10 +384,10 @@ std::vector<EnvelopeHost> RespondedorCalvane::RespostaFinanceira(const EnvelopeH
   return {EnvelopeHost{static_cast<uint8_t>(e.classe), e.rota, msg}};
 }
 
-std::vector<EnvelopeHost> RespondedorCalvane::Sonda(const std::string& spec, std::string* nota) {
+std::vector<EnvelopeHost> RespondedorCalvane::Sonda(const std::string& pedido, std::string* nota) {
   std::vector<CampoHost> campos;
   std::string rota;
-  if (spec.empty()) {
+  if (pedido.empty()) {
     if (ultima_.empty()) {
       *nota = "PROBE none: no 0200 or 0400 answered yet";
       return {};
@@ -395,15 +395,16 @@ std::vector<EnvelopeHost> RespondedorCalvane::Sonda(const std::string& spec, std
     campos = ultima_;
     rota = ultima_rota_;
   } else {
-    const std::size_t a = spec.find(',');
-    const std::size_t b = a == std::string::npos ? a : spec.find(',', a + 1);
+    const std::size_t a = pedido.find(',');
+    const std::size_t b = a == std::string::npos ? a : pedido.find(',', a + 1);
     if (b == std::string::npos) {
-      *nota = "PROBE none: spec is NSU,MMDD,MERCHANT";
+      *nota = "PROBE none: a probe is NSU,MMDD,MERCHANT";
       return {};
     }
-    const std::string nsu = spec.substr(0, a);
-    campos = {{3, "000000"},    {4, "000000000000"},      {11, nsu},      {13, spec.substr(a + 1, b - a - 1)},
-              {41, "00000000"}, {42, spec.substr(b + 1)}, {127, "000000"}};
+    const std::string nsu = pedido.substr(0, a);
+    campos = {
+        {3, "000000"},    {4, "000000000000"},        {11, nsu},      {13, pedido.substr(a + 1, b - a - 1)},
+        {41, "00000000"}, {42, pedido.substr(b + 1)}, {127, "000000"}};
     rota = "00" + nsu.substr(nsu.size() > 6 ? nsu.size() - 6 : 0);
   }
   char agora[64];

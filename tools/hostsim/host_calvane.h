@@ -85,9 +85,9 @@ class RespondedorCalvane : public RespondedorHost {
  public:
   explicit RespondedorCalvane(ConfigHost config) : c_(std::move(config)) {}
   std::vector<EnvelopeHost> Responde(const EnvelopeHost& recebido, std::string* nota) override;
-  // A "0600" probe. spec "NSU,MMDD,MERCHANT", or empty for the latest "0200"/"0400" answered (its fields
+  // A "0600" probe. pedido: "NSU,MMDD,MERCHANT", or empty for the latest "0200"/"0400" answered (its fields
   // 3, 4, 11, 13, 41, 42 and the document number given to it). Nothing (and a note) when there is none.
-  std::vector<EnvelopeHost> Sonda(const std::string& spec, std::string* nota) override;
+  std::vector<EnvelopeHost> Sonda(const std::string& pedido, std::string* nota) override;
 
  private:
   std::string Recusa(const std::string& nsu) const;
@@ -99,7 +99,7 @@ class RespondedorCalvane : public RespondedorHost {
 
   ConfigHost c_;
   long respondidas_ = 0;  // messages counted by nth= selectors, this one included
-  // The latest financial request answered, for a probe without a spec.
+  // The latest financial request answered, for a probe that names none.
   std::vector<CampoHost> ultima_;
   std::string ultima_rota_;
 };

@@ -310,7 +310,7 @@ class Simulador {
  private:
   int Serve();
   int Envia(const EnvelopeHost& e);
-  void Sonda(const std::string& spec);
+  void Sonda(const std::string& pedido);
   void Trata(const uint8_t* buf, std::size_t n);
   void Vigia(int64_t prazo_ms);
   void Adia(std::vector<EnvelopeHost> respostas);
@@ -377,9 +377,9 @@ int Simulador::Envia(const EnvelopeHost& e) {
   return rc;
 }
 
-void Simulador::Sonda(const std::string& spec) {
+void Simulador::Sonda(const std::string& pedido) {
   std::string nota;
-  const std::vector<EnvelopeHost> sondas = respondedor_->Sonda(spec, &nota);
+  const std::vector<EnvelopeHost> sondas = respondedor_->Sonda(pedido, &nota);
   Nota(nota);
   for (const EnvelopeHost& e : sondas)
     (void)Envia(e);

@@ -26,7 +26,7 @@ class RespondedorHost {
   // message (why it got no answer, which answer a probe got).
   virtual std::vector<EnvelopeHost> Responde(const EnvelopeHost& recebido, std::string* nota) = 0;
   // A probe of the host's own making ("0600"), when the responder has one; none by default.
-  virtual std::vector<EnvelopeHost> Sonda(const std::string& /*spec*/, std::string* nota) {
+  virtual std::vector<EnvelopeHost> Sonda(const std::string& /*pedido*/, std::string* nota) {
     *nota = "PROBE none: this responder sends no probes";
     return {};
   }
