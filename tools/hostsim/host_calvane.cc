@@ -53,23 +53,6 @@ std::string Hexa(const std::string& s) {
   return out;
 }
 
-std::string Escapa(const std::string& s) {
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c >= 0x20 && c <= 0x7e) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 // Reads the stream of a request's field 48: the module sends its table version (table 1) and, in a
 // continuation, the continuation value we gave it (table 2). A broken stream yields what was read.
 void LeStreamPedido(std::string_view s, std::string* versao, std::string* continuacao) {
@@ -97,6 +80,23 @@ bool SoDigitos(const std::string& s) {
 }
 
 }  // namespace
+
+std::string EscapaTexto(const std::string& s) {
+  std::string out;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c <= 0x7e) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
 
 bool LeConjuntoTabelas(const std::string& caminho, ConjuntoTabelas* out, std::string* erro) {
   std::ifstream in(caminho);
@@ -198,7 +198,7 @@ std::vector<std::string> LinhasCampos(const std::string& mensagem) {
     }
     char nome[16];
     std::snprintf(nome, sizeof nome, "  F%03d=", c);
-    linhas.push_back(nome + Escapa(v));
+    linhas.push_back(nome + EscapaTexto(v));
   }
   return linhas;
 }

@@ -81,6 +81,9 @@ struct ConfigHost {
   unsigned long documento = 1;  // field 127 of the first approval, then one up per approval
 };
 
+// Bytes as one printable token: printable ASCII as it is, the backslash doubled, anything else "\xNN".
+std::string EscapaTexto(const std::string& s);
+
 class RespondedorCalvane : public RespondedorHost {
  public:
   explicit RespondedorCalvane(ConfigHost config) : c_(std::move(config)) {}

@@ -246,21 +246,7 @@ int LeOpcoes(int argc, char** argv, Opcoes* o) {
 std::string Visivel(const std::string& bytes, bool mascara) {
   std::string copia = bytes;
   if (mascara) AuditMascaraTrilhas(reinterpret_cast<uint8_t*>(copia.data()), copia.size());
-  std::string out;
-  out.reserve(copia.size());
-  for (const char ch : copia) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c >= 0x20 && c <= 0x7e) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
+  return EscapaTexto(copia);
 }
 
 bool g_quieto = false;
